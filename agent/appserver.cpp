@@ -1,0 +1,4 @@
+#include "agent/appserver.h"
+
+void AppServer::Setup() {}
+void AppServer::HandleSockEvent(ipcSocket*, int, int) {}
