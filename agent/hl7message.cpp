@@ -1,0 +1,53 @@
+#include "agent/hl7message.h"
+
+#include <cstring>
+
+#include "agent/agentexception.h"
+
+HL7Message::HL7Message(const char* theBuffer, unsigned long theSize) {
+  std::string_view text(theBuffer, theSize);
+  if (!text.empty() && text.front() == HL7StartBlock[0]) text.remove_prefix(HL7StartBlockLen);
+  if (text.size() >= HL7EndBlockLen && text.substr(text.size() - HL7EndBlockLen) == HL7EndBlock)
+    text.remove_suffix(HL7EndBlockLen);
+  if (text.substr(0, 3) != "MSH") throw AgentException("Invalid HL7 message");
+
+  // Characters 4 to 8, blank-padded, so the segment constructor never refuses them.
+  char encoding[5] = {' ', ' ', ' ', ' ', ' '};
+  for (std::size_t k = 0; k < 5 && 3 + k < text.size(); ++k) encoding[k] = text[3 + k];
+  const std::string_view enc(encoding, 5);
+
+  do {
+    const std::size_t at = text.find('\r');
+    if (at == std::string_view::npos) {
+      itsSegments.emplace_back(text, enc);
+      break;
+    }
+    itsSegments.emplace_back(text.substr(0, at), enc);
+    text.remove_prefix(at + 1);
+  } while (!text.empty());
+}
+
+const HL7Segment& HL7Message::GetSegment(unsigned long theSegment) const {
+  if (theSegment == 0 || theSegment > itsSegments.size())
+    throw AgentException("invalid segment number" + std::to_string(theSegment));
+  return itsSegments[theSegment - 1];
+}
+
+void HL7Message::AppendTo(std::string& theOut, std::string_view theSegmentDelim) const {
+  std::size_t size = theOut.size();
+  for (const auto& s : itsSegments) {
+    size += theSegmentDelim.size() + s.ItsFieldCount();
+    for (const auto& f : s.ItsFields()) size += f.size();
+  }
+  theOut.reserve(size);
+  for (const auto& s : itsSegments) {
+    s.AppendTo(theOut);
+    theOut += theSegmentDelim;
+  }
+}
+
+std::string HL7Message::AsString(std::string_view theSegmentDelim) const {
+  std::string out;
+  AppendTo(out, theSegmentDelim);
+  return out;
+}
