@@ -1,0 +1,1 @@
+#include "agent/zedu1report.h"

@@ -1,0 +1,24 @@
+#pragma once
+// IDAException: a failure of the report database. errorCode() is negative: -803 for a
+// duplicate key (the code the reporting system's code base has always tested for), -1 for
+// a missing connection, otherwise an engine-specific negative code; text() holds the
+// engine's message. IDADataObjectNotFound (reportdb/idadataobjectnotfound.h) derives from it.
+
+#include <string>
+
+#include "agent/iexception.h"
+
+class IDAException : public IException {
+ public:
+  static constexpr long duplicateKey = -803;
+  static constexpr long notConnected = -1;
+
+  IDAException(std::string theText, long theErrorCode) : IException(std::move(theText)), iErrorCode(theErrorCode) {}
+  ~IDAException() override = default;
+
+  long errorCode() const noexcept { return iErrorCode; }
+  const char* name() const noexcept override { return "IDAException"; }
+
+ private:
+  long iErrorCode;
+};

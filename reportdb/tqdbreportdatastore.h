@@ -1,0 +1,91 @@
+#pragma once
+// TqDBReportDatastore: the connection to the report database, SQLite or PostgreSQL.
+//
+// The `database` setting chooses the engine: empty means the SQLite file zavuda.db in the
+// agent's directory; a value starting with "postgresql://" or "postgres://", or holding
+// "dbname=" or "host=", is a libpq connection string; anything else is an SQLite file path.
+// connect() creates missing tables and indexes. Statements run in auto-commit mode unless
+// begin() opened a transaction (not nested).
+//
+// PostgreSQL: a statement that fails because the server went away raises IDAException; the
+// next statement notices the broken connection, logs it once and reconnects first.
+//
+// The datastore owns its engine. Row classes and managers use the process-wide default
+// datastore (setDefaultDatastore), which they borrow and never own.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "reportdb/dbengine.h"
+#include "reportdb/idaexception.h"
+
+class TqDBReportDatastore {
+ public:
+  enum class Engine { sqlite, postgresql };
+
+  // theSetting: the `database` value; theAgentDir: the directory of agent.ini, used for the
+  // default SQLite file. Connects nothing yet.
+  TqDBReportDatastore(std::string theSetting, std::string theAgentDir);
+  ~TqDBReportDatastore();
+  TqDBReportDatastore(const TqDBReportDatastore&) = delete;
+  TqDBReportDatastore& operator=(const TqDBReportDatastore&) = delete;
+
+  // Opens the connection and creates the schema where missing. Raises IDAException.
+  void connect();
+  void disconnect() noexcept;
+  bool isConnected() const noexcept { return iEngine != nullptr; }
+  Engine engine() const noexcept { return iEngineKind; }
+  // SQLite path or the connection string with its password masked; safe to log.
+  std::string description() const;
+
+  // Transactions. begin() while one is open raises IDAException; commit()/rollback()
+  // without one do nothing. rollback() never throws.
+  void begin();
+  void commit();
+  void rollback() noexcept;
+  bool inTransaction() const noexcept { return iInTransaction; }
+
+  // The engine of an open connection; connects first when not yet connected.
+  // Raises IDAException (notConnected) when that fails.
+  DBEngine& dbEngine();
+
+  // Which engine a `database` setting selects.
+  static Engine engineFor(std::string_view theSetting) noexcept;
+  // The setting with any password replaced by "****" (key=value form and URI form), for log lines.
+  static std::string maskPassword(std::string_view theSetting);
+  // The schema the program creates, one script per engine (identical to the shipped
+  // reportdb/schema-sqlite.sql and reportdb/schema-postgresql.sql).
+  static const char* schemaText(Engine theEngine) noexcept;
+
+  // Process-wide default connection of all row classes and managers (borrowed; may be null).
+  static void setDefaultDatastore(TqDBReportDatastore* theDatastore) noexcept;
+  static TqDBReportDatastore* defaultDatastore() noexcept;
+
+ private:
+  std::string iSetting;
+  std::string iAgentDir;
+  Engine iEngineKind;
+  std::unique_ptr<DBEngine> iEngine;
+  bool iInTransaction = false;
+};
+
+// Applies a group of statements atomically: begins on construction, rolls back on
+// destruction unless commit() was called. Borrows the datastore.
+class TqDBTransaction {
+ public:
+  explicit TqDBTransaction(TqDBReportDatastore& theDatastore) : iDatastore(theDatastore) { iDatastore.begin(); }
+  ~TqDBTransaction() {
+    if (!iDone) iDatastore.rollback();
+  }
+  TqDBTransaction(const TqDBTransaction&) = delete;
+  TqDBTransaction& operator=(const TqDBTransaction&) = delete;
+  void commit() {
+    iDatastore.commit();
+    iDone = true;
+  }
+
+ private:
+  TqDBReportDatastore& iDatastore;
+  bool iDone = false;
+};

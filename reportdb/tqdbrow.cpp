@@ -1,0 +1,101 @@
+#include "reportdb/tqdbrow.h"
+
+#include <cstdlib>
+
+#include "reportdb/tqdbreportdatastore.h"
+
+namespace {
+
+std::string quoted(const std::string& theName) { return "\"" + theName + "\""; }
+
+DBEngine& engine() {
+  TqDBReportDatastore* datastore = TqDBReportDatastore::defaultDatastore();
+  if (datastore == nullptr) throw IDAException("no database connection", IDAException::notConnected);
+  return datastore->dbEngine();
+}
+
+}  // namespace
+
+TqDBTable::TqDBTable(const char* theName, std::vector<TqDBColumn> theColumns, std::size_t theKeyCount)
+    : name(theName), columns(std::move(theColumns)), keyCount(theKeyCount) {
+  std::string all, marks, sets, where;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string column = quoted(columns[i].name);
+    all += (i ? ", " : "") + column;
+    marks += i ? ", ?" : "?";
+    if (i < keyCount) {
+      where += (i ? " AND " : "") + column + " = ?";
+    } else {
+      sets += (sets.empty() ? "" : ", ") + column + " = ?";
+    }
+  }
+  const std::string table = quoted(name);
+  insertSql = "INSERT INTO " + table + " (" + all + ") VALUES (" + marks + ")";
+  updateSql = "UPDATE " + table + " SET " + sets + " WHERE " + where;
+  deleteSql = "DELETE FROM " + table + " WHERE " + where;
+  retrieveSql = "SELECT " + all + " FROM " + table + " WHERE " + where;
+  selectPrefix = "SELECT " + all + " FROM " + table + " WHERE ";
+}
+
+TqDBRow::TqDBRow(const TqDBTable& theTable) : iTable(&theTable), iValues(theTable.columns.size()) {
+  for (std::size_t i = 0; i < iValues.size(); ++i) {
+    switch (theTable.columns[i].type) {
+      case TqDBColumnType::text: iValues[i] = std::string(); break;
+      case TqDBColumnType::number: iValues[i] = std::string("0"); break;
+      case TqDBColumnType::datetime: break;  // NULL
+    }
+  }
+}
+
+const std::string& TqDBRow::textValue(std::size_t theColumn) const noexcept {
+  static const std::string empty;
+  const DBValue& value = iValues[theColumn];
+  return value ? *value : empty;
+}
+
+int32_t TqDBRow::numberValue(std::size_t theColumn) const noexcept {
+  const DBValue& value = iValues[theColumn];
+  return value ? int32_t(std::strtol(value->c_str(), nullptr, 10)) : 0;
+}
+
+void TqDBRow::setDateTimeValue(std::size_t theColumn, std::string_view theValue) {
+  if (theValue.empty()) {
+    iValues[theColumn].reset();
+  } else {
+    iValues[theColumn] = std::string(theValue);
+  }
+}
+
+std::vector<DBValue> TqDBRow::keyValues() const {
+  return std::vector<DBValue>(iValues.begin(), iValues.begin() + std::ptrdiff_t(iTable->keyCount));
+}
+
+void TqDBRow::add() { engine().run(iTable->insertSql, iValues); }
+
+void TqDBRow::update() {
+  // Values of the non-key columns, then the key for the WHERE clause.
+  std::vector<DBValue> values(iValues.begin() + std::ptrdiff_t(iTable->keyCount), iValues.end());
+  values.insert(values.end(), iValues.begin(), iValues.begin() + std::ptrdiff_t(iTable->keyCount));
+  if (engine().run(iTable->updateSql, values) == 0)
+    throw IDADataObjectNotFound("no " + iTable->name + " row with this key to update");
+}
+
+void TqDBRow::del() {
+  if (engine().run(iTable->deleteSql, keyValues()) == 0)
+    throw IDADataObjectNotFound("no " + iTable->name + " row with this key to delete");
+}
+
+void TqDBRow::retrieve() {
+  std::vector<DBRow> rows;
+  engine().run(iTable->retrieveSql, keyValues(), &rows);
+  if (rows.empty()) throw IDADataObjectNotFound("no " + iTable->name + " row with this key");
+  iValues = std::move(rows.front());
+}
+
+std::vector<DBRow> tqdbSelect(const TqDBTable& theTable, std::string_view theCondition,
+                              const std::vector<std::string>& theValues) {
+  std::vector<DBValue> values(theValues.begin(), theValues.end());
+  std::vector<DBRow> rows;
+  engine().run(theTable.selectPrefix + std::string(theCondition), values, &rows);
+  return rows;
+}
