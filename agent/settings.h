@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 class ISAgent;
 
@@ -30,6 +31,10 @@ std::string ts();
 // Reads theFileName into the settings above, echoing each line to agent.log.
 // A missing file writes the error line to agent.err and ends the process with status 8.
 void getIniSettings(const std::string& theFileName);
+
+// theConninfo with any password replaced by "****" (URI user:secret@ and password=secret forms),
+// for the log.
+std::string maskConninfo(std::string_view theConninfo);
 
 // Resets every setting to its default (for tests that read several files).
 void resetSettings();
