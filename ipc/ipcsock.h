@@ -115,6 +115,7 @@ class ipcSocket {
   friend class osSocket;
   bool usable() const noexcept { return myImpl && myState == good; }
 
-  std::unique_ptr<osSocket> myImpl;
+  // myState first: the implementation's constructor records its failure there.
   state myState = good;
+  std::unique_ptr<osSocket> myImpl;
 };

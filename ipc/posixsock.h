@@ -1,0 +1,63 @@
+#pragma once
+// osSocket: the POSIX implementation behind ipcSocket. errno is translated here and nowhere else.
+// It owns its descriptor (closed on destruction) and borrows its owning ipcSocket, whose state it
+// sets when construction fails.
+
+#include "ipc/ipcsock.h"
+
+class osSocket {
+ public:
+  osSocket(ipcSocket* theInterface, unsigned short portnum, int numconnect) noexcept;
+  osSocket(ipcSocket* theInterface, const char* server, unsigned short portnum) noexcept;
+  osSocket(ipcSocket* theInterface, const char* server, const char* address, unsigned short portnum,
+           int socketnum) noexcept;
+  virtual ~osSocket();
+
+  osSocket(const osSocket&) = delete;
+  osSocket& operator=(const osSocket&) = delete;
+
+  ipcSocket* Accept() noexcept;
+  int Connect() noexcept;
+  int Disconnect() noexcept;
+  int Block() noexcept;
+  int Unblock() noexcept;
+  long Query() noexcept;
+  int IsConnected() const noexcept { return isConnected; }
+  int ID() const noexcept { return myDescriptor; }
+  ipcSocketType Type() const noexcept { return myType; }
+  unsigned short Port() const noexcept { return myPort; }
+  const char* ServerName() const noexcept { return hostName; }
+  const char* ServerAddress() const noexcept { return hostAddress; }
+  const char* LocalName() noexcept;
+  const char* LocalAddress() noexcept;
+  const char* PeerName() noexcept;
+  const char* PeerAddress() noexcept;
+  virtual long Read(void* data, long datasize) noexcept;
+  virtual long Write(const void* data, long datasize) noexcept;
+  void SetIsConnected(int theStatus) noexcept { isConnected = theStatus; }
+
+  static int ReferenceCount() noexcept { return myReferenceCount; }
+
+  static constexpr long ChunkSize = 16384;  // bytes per platform call
+  static constexpr int NameSize = 32;       // longest name kept
+  static constexpr int AddressSize = 128;   // longest address kept
+
+ private:
+  void fail(state theState) noexcept;
+  bool takeReference() noexcept;
+
+  ipcSocket* myInterface;
+  int isConnected = 0;
+  int myDescriptor = -1;
+  ipcSocketType myType = unknownsocket;
+  unsigned short myPort = 0;
+  bool holdsReference = false;
+  char hostName[NameSize + 1] = {};
+  char hostAddress[AddressSize + 1] = {};
+  char localName[NameSize + 1] = {};
+  char localAddress[AddressSize + 1] = {};
+  char peerName[NameSize + 1] = {};
+  char peerAddress[AddressSize + 1] = {};
+
+  static int myReferenceCount;
+};
