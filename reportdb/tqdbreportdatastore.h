@@ -63,6 +63,8 @@ class TqDBReportDatastore {
   static TqDBReportDatastore* defaultDatastore() noexcept;
 
  private:
+  std::string sqlitePath() const;
+
   std::string iSetting;
   std::string iAgentDir;
   Engine iEngineKind;

@@ -1,0 +1,35 @@
+#pragma once
+// PGEngine: DBEngine over a libpq connection. Statements are prepared on the server once per
+// connection and reused. When the connection breaks, the failing statement raises
+// IDAException; the next statement logs the loss once, resets the connection and prepares
+// its statements anew. Owns the connection.
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "reportdb/dbengine.h"
+
+class PGEngine : public DBEngine {
+ public:
+  // Connects with a libpq connection string or URI. Raises IDAException.
+  explicit PGEngine(const std::string& theConnInfo);
+  ~PGEngine() override;
+
+  long run(const std::string& theSql, const std::vector<DBValue>& theValues, std::vector<DBRow>* theRows) override;
+  void execScript(const std::string& theSql) override;
+
+  // Turns '?' placeholders into $1, $2, ... (our statements hold no '?' inside literals).
+  static std::string numberedPlaceholders(const std::string& theSql, int& theCount);
+
+ private:
+  void ensureConnected();
+  void setUpSession();
+  // Raises the IDAException for a failed result (consumes it).
+  [[noreturn]] void fail(PGresult* theResult, const std::string& theWhat);
+
+  PGconn* iConn = nullptr;
+  std::unordered_map<std::string, std::string> iPrepared;  // statement text -> server name
+  unsigned iNextName = 0;
+};
