@@ -1,0 +1,366 @@
+// Row classes, managers, datastore and transactions, on both engines.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "reportdb/tqdbpart.h"
+#include "reportdb/tqdbreport.h"
+#include "reportdb/tqdbreportdef.h"
+#include "reportdb/tqdbsection.h"
+#include "reportdb/tqdbuser.h"
+#include "support/testdb.h"
+
+namespace {
+
+class RowTest : public ::testing::TestWithParam<TestDb::Engine> {
+ protected:
+  void SetUp() override { db = std::make_unique<TestDb>(GetParam()); }
+  void TearDown() override { db.reset(); }
+  std::unique_ptr<TestDb> db;
+};
+
+std::string engineName(const ::testing::TestParamInfo<TestDb::Engine>& info) { return TestDb::name(info.param); }
+
+// Fills every column with a value that differs per column, so a swapped or dropped column shows.
+template <class Row>
+DBRow distinctValues(int theSeed) {
+  const TqDBTable& table = Row::tableInfo();
+  DBRow values(table.columns.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    switch (table.columns[i].type) {
+      case TqDBColumnType::text: values[i] = table.columns[i].name + std::string("-") + std::to_string(theSeed); break;
+      case TqDBColumnType::number: values[i] = std::to_string(int(i) * 1000 + theSeed); break;
+      case TqDBColumnType::datetime: {
+        char text[32];
+        std::snprintf(text, sizeof text, "20%02d-%02d-%02d %02d:%02d:%02d", int(i % 90 + 10), int(i % 12 + 1),
+                      int(i % 28 + 1), int(i % 24), int((i * 7) % 60), int(theSeed % 60));
+        values[i] = text;
+        break;
+      }
+    }
+  }
+  return values;
+}
+
+template <class Row>
+void roundTripEveryColumn() {
+  SCOPED_TRACE(Row::tableInfo().name);
+  Row written;
+  written.assignValues(distinctValues<Row>(7));
+  written.add();
+  Row read;
+  DBRow key = distinctValues<Row>(7);
+  for (std::size_t i = Row::tableInfo().keyCount; i < key.size(); ++i) key[i].reset();
+  read.assignValues(std::move(key));
+  read.retrieve();
+  EXPECT_EQ(read.values(), written.values());
+
+  // update writes every non-key column.
+  DBRow changed = distinctValues<Row>(9);
+  for (std::size_t i = 0; i < Row::tableInfo().keyCount; ++i) changed[i] = written.values()[i];
+  written.assignValues(DBRow(changed));
+  written.update();
+  read.retrieve();
+  EXPECT_EQ(read.values(), changed);
+}
+
+TEST_P(RowTest, EveryColumnOfEveryTableRoundTrips) {
+  roundTripEveryColumn<TqDBReport>();
+  roundTripEveryColumn<TqDBSection>();
+  roundTripEveryColumn<TqDBPart>();
+  roundTripEveryColumn<TqDBReportDef>();
+  roundTripEveryColumn<TqDBUser>();
+}
+
+TEST_P(RowTest, AddDuplicateRetrieveUpdateDelete) {
+  TqDBSection section;
+  section.setReport_id("R1").setSection_id("DX").setText("text").setNum_words(3).setSent_to_lis("N");
+  section.add();
+
+  try {
+    section.add();
+    FAIL() << "a duplicate key was accepted";
+  } catch (const IDADataObjectNotFound&) {
+    FAIL() << "a duplicate key reported as not found";
+  } catch (const IDAException& e) {
+    EXPECT_EQ(e.errorCode(), -803) << e.text();
+  }
+
+  // Same report, other section; same section id, other report: both distinct keys.
+  TqDBSection other;
+  other.setReport_id("R1").setSection_id("GROSS");
+  EXPECT_NO_THROW(other.add());
+  other.setReport_id("R2").setSection_id("DX");
+  EXPECT_NO_THROW(other.add());
+
+  TqDBSection read;
+  read.setReport_id("R1").setSection_id("DX");
+  read.retrieve();
+  EXPECT_EQ(read.text(), "text");
+  EXPECT_EQ(read.num_words(), 3);
+
+  read.setText("changed");
+  read.update();
+  TqDBSection again;
+  again.setReport_id("R1").setSection_id("DX");
+  again.retrieve();
+  EXPECT_EQ(again.text(), "changed");
+
+  again.del();
+  EXPECT_THROW(again.retrieve(), IDADataObjectNotFound);
+  EXPECT_THROW(again.update(), IDADataObjectNotFound);
+  EXPECT_THROW(again.del(), IDADataObjectNotFound);
+
+  // The other rows are untouched.
+  TqDBSectionManager manager;
+  manager.select("report_id = ?", {"R1"});
+  ASSERT_EQ(manager.items().numberOfElements(), 1u);
+  EXPECT_EQ(manager.items().firstElement().section_id(), "GROSS");
+}
+
+TEST_P(RowTest, NullDateTimesStayNull) {
+  TqDBReport report;
+  report.setReport_id("N1").setAccessiontime("2024-02-29 23:59:58");
+  report.setPatient_dob("");  // an unspecified TqTimeDate's text
+  report.add();
+
+  TqDBReport read;
+  read.setReport_id("N1").setAccessiontime("1999-01-01 00:00:00");
+  read.retrieve();
+  EXPECT_EQ(read.accessiontime(), "2024-02-29 23:59:58");
+  EXPECT_TRUE(read.isNull(16)) << "patient_dob";
+  EXPECT_EQ(read.patient_dob(), "");
+  EXPECT_EQ(read.finaltime(), "");
+
+  read.setAccessiontimeToNull(1);
+  read.setFinaltimeToNull(0);  // 0 leaves the value
+  read.update();
+  TqDBReportManager manager;
+  manager.select("accessiontime IS NULL");
+  ASSERT_EQ(manager.items().numberOfElements(), 1u);
+  EXPECT_EQ(manager.items().firstElement().report_id(), "N1");
+}
+
+TEST_P(RowTest, HostileReportIdIsStoredAndFoundAsGiven) {
+  // Values are bound, never pasted: a quote must not end the literal, a semicolon must not
+  // start a statement, a backslash must not escape anything.
+  const std::string ids[] = {"S97'104", "A\\B", "X'; DROP TABLE report; --", "?", "$1", "Q\"R"};
+  for (const std::string& id : ids) {
+    TqDBReport report;
+    report.setReport_id(id).setState("Changed").setOnhis(1);
+    report.add();
+  }
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    TqDBReport read;
+    read.setReport_id(id);
+    EXPECT_NO_THROW(read.retrieve());
+    TqDBReportManager manager;
+    manager.select("report_id = ? and onhis=1", {id});
+    ASSERT_EQ(manager.items().numberOfElements(), 1u);
+    EXPECT_EQ(manager.items().firstElement().report_id(), id);
+  }
+  TqDBReportManager all;
+  all.select("state = ?", {"Changed"});
+  EXPECT_EQ(all.items().numberOfElements(), std::size(ids));
+}
+
+TEST_P(RowTest, ManagerRowsStayValidUntilTheNextSelect) {
+  for (const char* id : {"A", "B"}) {
+    TqDBPart part;
+    part.setReport_id("R").setPart_id(id).setPart_type(id);
+    part.add();
+  }
+  TqDBPartManager manager;
+  manager.select("report_id = ?", {"R"});
+  ASSERT_EQ(manager.items().numberOfElements(), 2u);
+  const TqDBPart first = manager.items().firstElement();  // a copy survives the next select
+  manager.select("report_id = ?", {"none"});
+  EXPECT_TRUE(manager.items().isEmpty());
+  EXPECT_EQ(first.report_id(), "R");
+}
+
+TEST_P(RowTest, RollbackLeavesTheDatabaseAsBefore) {
+  TqDBReport kept;
+  kept.setReport_id("KEEP").setStatus("<Accessioned>");
+  kept.add();
+
+  TqDBReportDatastore& ds = db->datastore();
+  ds.begin();
+  EXPECT_TRUE(ds.inTransaction());
+  EXPECT_THROW(ds.begin(), IDAException);
+  TqDBReport added;
+  added.setReport_id("NEW");
+  added.add();
+  kept.setStatus("<Final>");
+  kept.update();
+  kept.del();
+  ds.rollback();
+  EXPECT_FALSE(ds.inTransaction());
+
+  TqDBReport read;
+  read.setReport_id("KEEP");
+  read.retrieve();
+  EXPECT_EQ(read.status(), "<Accessioned>");
+  read.setReport_id("NEW");
+  EXPECT_THROW(read.retrieve(), IDADataObjectNotFound);
+
+  {
+    TqDBTransaction transaction(ds);
+    added.add();
+    transaction.commit();
+  }
+  {
+    TqDBTransaction transaction(ds);  // left without commit: rolled back
+    TqDBReport dropped;
+    dropped.setReport_id("DROPPED");
+    dropped.add();
+  }
+  TqDBReportManager manager;
+  manager.select("report_id <> ?", {""});
+  ASSERT_EQ(manager.items().numberOfElements(), 2u);
+}
+
+TEST_P(RowTest, FailedStatementInsideATransactionCanBeRolledBack) {
+  TqDBReport row;
+  row.setReport_id("DUP");
+  row.add();
+  TqDBReportDatastore& ds = db->datastore();
+  ds.begin();
+  TqDBReport other;
+  other.setReport_id("OTHER");
+  other.add();
+  EXPECT_THROW(row.add(), IDAException);
+  ds.rollback();
+  // PostgreSQL refuses every statement of an aborted transaction; after the rollback all work.
+  other.setReport_id("OTHER");
+  EXPECT_THROW(other.retrieve(), IDADataObjectNotFound);
+  EXPECT_NO_THROW(other.add());
+}
+
+TEST_P(RowTest, SchemaCreationIsRepeatable) {
+  TqDBReport row;
+  row.setReport_id("R");
+  row.add();
+  TqDBReportDatastore second(db->setting(), db->dir());
+  EXPECT_NO_THROW(second.connect());
+  TqDBReportDatastore::setDefaultDatastore(&second);
+  EXPECT_NO_THROW(row.retrieve());
+  TqDBReportDatastore::setDefaultDatastore(&db->datastore());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RowTest, ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
+                         engineName);
+
+TEST(RowWithoutDatabase, OperationsRaiseNotConnected) {
+  TqDBReportDatastore::setDefaultDatastore(nullptr);
+  TqDBReport row;
+  try {
+    row.retrieve();
+    FAIL();
+  } catch (const IDAException& e) {
+    EXPECT_EQ(e.errorCode(), IDAException::notConnected);
+  }
+  TqDBReportDatastore unreachable("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "");
+  TqDBReportDatastore::setDefaultDatastore(&unreachable);
+  try {
+    row.add();
+    FAIL();
+  } catch (const IDAException& e) {
+    EXPECT_EQ(e.errorCode(), IDAException::notConnected);
+    EXPECT_NE(std::string(e.text()).find("PostgreSQL"), std::string::npos) << e.text();
+  }
+  TqDBReportDatastore::setDefaultDatastore(nullptr);
+}
+
+TEST(PostgreSQLConnection, ALostConnectionIsReopenedBeforeTheNextStatement) {
+  TestDb db(TestDb::Engine::postgresql);
+  TqDBReport row;
+  row.setReport_id("R");
+  row.add();
+  {
+    // End the agent's session from outside, as a server restart or a network cut would.
+    PGconn* admin = PQconnectdb(std::getenv("ORVANE_TEST_PG"));
+    ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+    const std::string kill = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                             db.setting().substr(db.setting().rfind('=') + 1) + "'";
+    PQclear(PQexec(admin, kill.c_str()));
+    PQfinish(admin);
+  }
+  // The statement that meets the dead connection fails; the next one reconnects.
+  EXPECT_THROW(row.retrieve(), IDAException);
+  EXPECT_NO_THROW(row.retrieve());
+  EXPECT_NO_THROW(row.update());
+}
+
+TEST(SQLiteConnection, SharesTheFileSafely) {
+  TestDb db(TestDb::Engine::sqlite);
+  DBEngine& engine = db.datastore().dbEngine();
+  std::vector<DBRow> rows;
+  engine.run("PRAGMA journal_mode", {}, &rows);
+  engine.run("PRAGMA synchronous", {}, &rows);
+  engine.run("PRAGMA busy_timeout", {}, &rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "wal");
+  EXPECT_EQ(rows[1][0], "2") << "synchronous=FULL";
+  EXPECT_EQ(rows[2][0], "5000");
+}
+
+TEST(Datastore, DefaultFileIsZavudaDbBesideTheSettings) {
+  const std::string dir = TestDb::makeTempDir();
+  {
+    TqDBReportDatastore ds("", dir);
+    EXPECT_EQ(ds.engine(), TqDBReportDatastore::Engine::sqlite);
+    ds.connect();
+    EXPECT_TRUE(std::filesystem::exists(dir + "/zavuda.db"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+struct SettingCase {
+  const char* name;
+  const char* setting;
+  TqDBReportDatastore::Engine engine;
+  const char* masked;
+};
+
+class DatastoreSetting : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(DatastoreSetting, ChoosesTheEngineAndMasksThePassword) {
+  const SettingCase& c = GetParam();
+  EXPECT_EQ(TqDBReportDatastore::engineFor(c.setting), c.engine);
+  EXPECT_EQ(TqDBReportDatastore::maskPassword(c.setting), c.masked);
+}
+
+constexpr auto pg = TqDBReportDatastore::Engine::postgresql;
+constexpr auto lite = TqDBReportDatastore::Engine::sqlite;
+const SettingCase settingCases[] = {
+    {"Empty", "", lite, ""},
+    {"RelativePath", "data/zavuda.db", lite, "data/zavuda.db"},
+    {"AbsolutePath", "/srv/reports/zavuda.db", lite, "/srv/reports/zavuda.db"},
+    {"Uri", "postgresql://agent:s3cret@db.example/zavuda", pg, "postgresql://agent:****@db.example/zavuda"},
+    {"ShortUri", "postgres://db.example/zavuda", pg, "postgres://db.example/zavuda"},
+    {"UriPasswordParameter", "postgresql://db/zavuda?user=a&password=pw&sslmode=require", pg,
+     "postgresql://db/zavuda?user=a&password=****&sslmode=require"},
+    {"KeywordsWithHost", "host=db port=5432 password=pw user=agent", pg, "host=db port=5432 password=**** user=agent"},
+    {"KeywordsDbnameOnly", "dbname=zavuda password='a b'", pg, "dbname=zavuda password=****"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, DatastoreSetting, ::testing::ValuesIn(settingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Datastore, ShippedSchemaFilesMatchTheCompiledInSchema) {
+  const std::pair<const char*, TqDBReportDatastore::Engine> files[] = {
+      {"/reportdb/schema-sqlite.sql", lite}, {"/reportdb/schema-postgresql.sql", pg}};
+  for (const auto& [file, engine] : files) {
+    std::ifstream in(std::string(ORVANE_SOURCE_DIR) + file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), TqDBReportDatastore::schemaText(engine)) << file;
+  }
+}
+
+}  // namespace
