@@ -52,8 +52,11 @@ class ipcSocketNotifier {
   virtual ~ipcSocketNotifier() = default;
   // A send could not complete (the socket buffer is full): signal write when it drains.
   virtual void SendBlocked(int theDescriptor) noexcept = 0;
-  // A non-blocking connect has started: signal connect with its outcome when it finishes.
+  // A connect on a non-blocking socket has started (or finished at once): signal connect with its
+  // outcome when it completes.
   virtual void ConnectStarted(int theDescriptor) noexcept = 0;
+  // A receive or accept was tried: read and accept may be signalled again.
+  virtual void ReceiveTried(int /*theDescriptor*/) noexcept {}
 };
 
 class osSocket;

@@ -199,6 +199,7 @@ osSocket::~osSocket() {
 ipcSocket* osSocket::Accept() noexcept {
   if (myType != serversocket) return nullptr;
   const int accepted = ::accept4(myDescriptor, nullptr, nullptr, SOCK_CLOEXEC);
+  if (ipcSocketNotifier* n = ipcSocket::Notifier()) n->ReceiveTried(myDescriptor);
   if (accepted < 0) {
     noteError(errno);
     return nullptr;
@@ -221,16 +222,17 @@ int osSocket::Connect() noexcept {
   do {
     rc = ::connect(myDescriptor, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } while (rc != 0 && errno == EINTR);
+  const int error = rc == 0 ? 0 : errno;
+  // A watched socket learns the outcome as a connect event in either case.
+  if (rc == 0 || error == EINPROGRESS) {
+    if (ipcSocketNotifier* n = ipcSocket::Notifier()) n->ConnectStarted(myDescriptor);
+  }
   if (rc == 0) {
     lastError = 0;
     isConnected = 1;
     return good;
   }
-  const int error = errno;
   noteError(error);
-  if (error == EINPROGRESS) {
-    if (ipcSocketNotifier* n = ipcSocket::Notifier()) n->ConnectStarted(myDescriptor);
-  }
   return connecterror;
 }
 
@@ -292,6 +294,7 @@ long osSocket::Read(void* data, long datasize) noexcept {
   if (!isConnected) return connecterror;
   if (datasize == 0) return 0;
   if (data == nullptr || datasize < 0) return badargument;
+  if (ipcSocketNotifier* n = ipcSocket::Notifier()) n->ReceiveTried(myDescriptor);
   auto* into = static_cast<char*>(data);
   long done = 0;
   while (done < datasize) {
