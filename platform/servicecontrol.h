@@ -1,6 +1,47 @@
 #pragma once
-// Service control and the agent thread: runs the agent in the foreground or under systemd.
+// Service control and the agent thread: runs the agent in the foreground or as a systemd service
+// (Type=notify). Signals arrive as loop events: SIGTERM and SIGINT stop the agent (the close
+// request in the foreground), SIGUSR1 pauses all event handling and SIGUSR2 continues it.
+//
+// Service states: start pending (steps 1, 2, 3) -> running -> (pause pending -> paused ->
+// continue pending -> running)* -> stop pending -> stopped; each is reported to the service
+// manager as an sd_notify datagram.
+
+#include <string>
 
 // Runs the agent until it is asked to stop. theForeground: the "/noserv" option was given.
 // Returns the process exit status.
 int RunAgentProcess(bool theForeground);
+
+// Service states and controls, under the numbers the service code has always used.
+enum ServiceState : unsigned long {
+  SERVICE_STOPPED = 1,
+  SERVICE_START_PENDING = 2,
+  SERVICE_STOP_PENDING = 3,
+  SERVICE_RUNNING = 4,
+  SERVICE_CONTINUE_PENDING = 5,
+  SERVICE_PAUSE_PENDING = 6,
+  SERVICE_PAUSED = 7
+};
+enum ServiceControl : unsigned long {
+  SERVICE_CONTROL_STOP = 1,
+  SERVICE_CONTROL_PAUSE = 2,
+  SERVICE_CONTROL_CONTINUE = 3,
+  SERVICE_CONTROL_INTERROGATE = 4,
+  SERVICE_CONTROL_SHUTDOWN = 5
+};
+
+// The error number of a start that the service manager did not make (no NOTIFY_SOCKET).
+constexpr unsigned long ErrorServiceNotStarted = 1063;
+// The exit code reported when a service-specific code is given.
+constexpr unsigned long ErrorServiceSpecific = 1066;
+
+// The sd_notify datagram for a status report; theStatusLine is the running agent's summary.
+std::string StatusDatagram(unsigned long theState, unsigned long theExitCode, unsigned long theCheckPoint,
+                           const std::string& theStatusLine);
+
+// Process exit status for an error number: its low byte, or 1 when that would read as success.
+int ExitStatusFor(unsigned long theError) noexcept;
+
+// Writes the error line to agent.log and ends the process with ExitStatusFor(err).
+[[noreturn]] void ErrorHandler(const char* s, unsigned long err);
