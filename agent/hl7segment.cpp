@@ -1,6 +1,7 @@
 #include "agent/hl7segment.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "agent/agentexception.h"
@@ -141,5 +142,11 @@ TqTimeDate HL7Segment::TSToTimeDate(unsigned theField) const {
 }
 
 void HL7Segment::TimeDateToTS(unsigned theField, const TqTimeDate& theTime) {
-  SetField(theField, theTime.date().asString("%Y%m%d") + theTime.time().asString("%H%M%S"), true);
+  // Formatted here rather than by strftime, whose %Y does not pad years before 1000 to four digits.
+  const IDate date = theTime.date();
+  const ITime time = theTime.time();
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", date.year(), date.month(), date.day(), time.hours(),
+                time.minutes(), time.seconds());
+  SetField(theField, text, true);
 }

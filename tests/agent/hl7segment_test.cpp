@@ -263,6 +263,10 @@ TEST(Segment, WritesTimestamp) {
   s.TimeDateToTS(3, TqTimeDate(ITime(14, 30, 5), IDate(3, 15, 1997)));
   EXPECT_EQ(s[3], "19970315143005");
   EXPECT_EQ(s.TSToTimeDate(3).asSQLTimeStamp(), "1997-03-15 14:30:05");
+  // Early years keep four digits, so the text reads back as the same date.
+  s.TimeDateToTS(3, TqTimeDate(ITime(0, 0, 0), IDate(1, 2, 999)));
+  EXPECT_EQ(s[3], "09990102000000");
+  EXPECT_EQ(s.TSToTimeDate(3).date(), IDate(1, 2, 999));
   try {
     s.TimeDateToTS(4, TqTimeDate(IDate(1, 1, 2000)));
     ADD_FAILURE() << "wrote beyond the count";
