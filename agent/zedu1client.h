@@ -1,9 +1,58 @@
 #pragma once
-// Zedu1Client: the outbound link's result messages. Placeholder until the outbound link lands.
+// Zedu1Client: the pathology form of the outbound link. SendReportToIS turns the section the
+// report cursor stands on into one ORU result message (MSH, ORC, OBR and one OBX per piece of
+// section text; no OBX when the report header alone is pending) and writes it; ReadAck records
+// the IS's answer in the database.
+//
+// The link is idle while itsExpectedAck is empty and awaiting while it holds the control id
+// "<report id> <section id>" of the result written last:
+//   idle --SendReportToIS writes--> awaiting (ack timer on)
+//   awaiting --ACK whose MSA-2 matches--> state "<Sent>" (MSA-1 "AA") or "<Rejected>" recorded,
+//             idle, the next pending section goes out at once
+//   awaiting --any other ack, a non-ACK message, unparseable or oversized text--> connection dropped;
+//             the next connection forgets the wait and the section, still 'Changed', goes out again
+// Nothing is marked sent without an "AA" for exactly that result.
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/hl7message.h"
 #include "agent/isclient.h"
+#include "agent/settings.h"
 
 class Zedu1Client : public ISClient {
  public:
-  Zedu1Client(const char* theServer, uint16_t thePort) : ISClient(theServer, thePort) {}
+  Zedu1Client(const char* theServer, uint16_t thePort);
+  ~Zedu1Client() override;
+
+  // Sends nothing while a result is awaited or while not connected (itsACKReport and
+  // itsACKSection still take the new values then).
+  void SendReportToIS(Report& theReport) override;
+  void ReadAck() override;
+
+  // The result message for theReport's current section theSectionName (empty: the header alone).
+  // Reads the section text and the physicians' IS ids from the database.
+  static HL7Message BuildResult(Report& theReport, const std::string& theSectionName);
+
+  // Escapes the five encoding characters: 'a|b^c~d\e&f' -> 'a\F\b\S\c\R\d\E\e\T\f'.
+  static void fixEncoding(std::string& theText);
+  // CR LF, then any remaining LF, become the break code \.br\; a lone CR stays.
+  static void fixLineEnds(std::string& theText);
+  // Leading blanks of every line (lines end at \.br\) become \.in+N\ ... \.in-N\ around the line.
+  static void fixIndent(std::string& theText);
+  // Moves the next OBX-5 piece from the front of theIn into theOut: at most theRoom characters,
+  // never cutting an escape sequence (the first one is taken whole even when it is longer).
+  // theRoom 0 means no limit. Always moves at least one character while theIn is not empty.
+  static void extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom = OBX_buffer);
+
+  const std::string& ItsACKReport() const noexcept { return itsACKReport; }
+  const std::string& ItsACKSection() const noexcept { return itsACKSection; }
+
+ private:
+  // Handles one parsed acknowledgement; false when ReadAck must stop (the link was dropped).
+  bool HandleAck(const HL7Message& theMessage);
+
+  std::string itsACKReport;   // report id of the last result built
+  std::string itsACKSection;  // section id of the last result built (empty: header)
 };
