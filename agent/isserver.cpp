@@ -1,4 +1,240 @@
 #include "agent/isserver.h"
 
-void ISServer::Setup() {}
-void ISServer::HandleSockEvent(ipcSocket*, int, int) {}
+#include <cstdlib>
+
+#include "agent/agentexception.h"
+#include "agent/isagent.h"
+#include "agent/settings.h"
+#include "agent/wsocket.h"
+#include "ipc/ipcsock.h"
+#include "reportdb/idaexception.h"
+#include "reportdb/tqdbreportdatastore.h"
+
+namespace {
+
+// Socket event codes as the event loop delivers them.
+constexpr int SockEventRead = 1;
+constexpr int SockEventWrite = 2;
+constexpr int SockEventAccept = 8;
+constexpr int SockEventClose = 32;
+
+// A peer that sends orders but never reads its acknowledgements is dropped once this much is queued.
+constexpr std::size_t kMaxPendingOutput = 1 << 20;
+
+const char kInternalError[] = "Orvane internal error";
+
+bool isFinalOrCanceled(const std::string& theStatus) { return theStatus == "<Final>" || theStatus == "<Canceled>"; }
+
+}  // namespace
+
+ISServer::ISServer(uint16_t thePort)
+    : itsReport(std::make_unique<Report>()), itsPort(thePort), itsBuffer(std::make_unique<char[]>(HL7MessageMaxLen)) {}
+
+// The registry owns both sockets and is emptied before the links are destroyed.
+ISServer::~ISServer() = default;
+
+void ISServer::Setup() {
+  auto socket = std::make_unique<ipcSocket>(itsPort, 1);
+  if (!*socket || socket->ID() == 0) throw AgentException("isserver: server ipcsocket constructor failed.");
+  itsServerSocket = socket.get();
+  theAgent->AddWSocket(new WSocket(socket.release(), RIS_SERVER, this));
+  osLog << ts() << "isserver: accepting IS clients on port " << itsPort << std::endl;
+}
+
+void ISServer::AcceptClient() {
+  std::unique_ptr<ipcSocket> socket(itsServerSocket ? itsServerSocket->Accept() : nullptr);
+  if (!socket) throw AgentException("isserver: new ipcsocket contructor failed.");
+  // One IS connection at a time: an old one left registered would never be read again.
+  if (itsSocket) {
+    osLog << ts() << "isserver: closing previous IS client connection on " << itsSocket->PeerAddress() << std::endl;
+    DropClient();
+  }
+  osLog << ts() << "isserver: accepting IS client on " << socket->PeerAddress() << std::endl;
+  socket->Unblock();
+  itsSocket = socket.get();
+  theAgent->AddWSocket(new WSocket(socket.release(), RIS_SERVER, this));
+}
+
+void ISServer::HandleSockEvent(ipcSocket* theSocket, int theEvent, int /*theError*/) {
+  switch (theEvent) {
+    case SockEventRead:
+      if (theSocket == itsSocket) ReadMessages();
+      break;
+    case SockEventWrite:
+      if (theSocket == itsSocket) FlushOutput();
+      break;
+    case SockEventAccept:
+      AcceptClient();
+      break;
+    case SockEventClose:
+      if (itsSocket && theSocket == itsSocket) DropClient();
+      break;
+    default:
+      break;
+  }
+}
+
+void ISServer::DropClient() {
+  if (!itsSocket) return;
+  const int descriptor = itsSocket->ID();
+  itsSocket = nullptr;
+  itsFramer.Clear();
+  itsOutput.clear();
+  theAgent->RemoveSocket(descriptor);
+}
+
+long ISServer::Read(char* theBuffer, long theLength) {
+  if (!itsSocket) return bad;
+  const long result = itsSocket->Read(theBuffer, theLength);
+  if (result < 0) {
+    osError << ts() << "isserver: socket error; code = " << ipcLastError() << std::endl;
+    osLog << ts() << "isserver: lost connection with client on " << itsSocket->PeerAddress() << std::endl;
+    DropClient();
+  }
+  return result;
+}
+
+long ISServer::Write(const char* theBuffer, long theLength) {
+  if (!itsSocket) return bad;
+  long result = 0;
+  // Bytes queued earlier go first, or the acknowledgements would interleave.
+  if (itsOutput.empty()) result = itsSocket->Write(theBuffer, theLength);
+  if (result < 0) {
+    osError << ts() << "isserver: failure writing to socket." << std::endl;
+    return result;
+  }
+  if (result < theLength) {
+    if (itsOutput.size() + std::size_t(theLength - result) > kMaxPendingOutput) {
+      osError << ts() << "isserver: IS client does not read its acknowledgements; " << itsOutput.size()
+              << " bytes unsent, dropping the connection." << std::endl;
+      DropClient();
+      return writeerror;
+    }
+    itsOutput.append(theBuffer + result, std::size_t(theLength - result));
+  }
+  return result;
+}
+
+void ISServer::FlushOutput() {
+  if (!itsSocket || itsOutput.empty()) return;
+  const long result = itsSocket->Write(itsOutput.data(), long(itsOutput.size()));
+  if (result < 0) {
+    osError << ts() << "isserver: failure writing to socket." << std::endl;
+    return;
+  }
+  itsOutput.erase(0, std::size_t(result));
+}
+
+void ISServer::ReadMessages() {
+  const long count = Read(itsBuffer.get(), long(HL7MessageMaxLen));
+  if (count <= 0 || !itsSocket) return;
+  itsFramer.Feed(itsBuffer.get(), std::size_t(count));
+  std::string_view message;
+  // Every message of this read is handled on its own; ProcessMessage may drop the connection.
+  while (itsSocket && itsFramer.Next(message)) ProcessMessage(message);
+  if (!itsSocket) return;
+  if (const std::size_t discarded = itsFramer.DiscardOverflow()) {
+    osError << ts() << "isserver: discarded " << discarded << " bytes received without an end block"
+            << " (more than " << HL7MessageMaxLen - 1 << "); dropping the IS client connection." << std::endl;
+    DropClient();
+  }
+}
+
+void ISServer::ProcessMessage(std::string_view theFramedMessage) {
+  std::unique_ptr<HL7Message> message;
+  try {
+    message = std::make_unique<HL7Message>(theFramedMessage.data(), theFramedMessage.size());
+  } catch (const AgentException& e) {
+    // Not an HL7 message: nothing to acknowledge it with.
+    e.Log();
+    osError << theFramedMessage << std::endl;
+    return;
+  }
+  if (DebugOn) osLog << ts() << "isserver: readMessages(): received HL7 message:\n" << message->AsString("\n") << std::flush;
+
+  std::string reason;
+  switch (ApplyOrder(*message, reason)) {
+    case Outcome::accepted:
+      AckOrder(*message, *itsReport, "AA", "");
+      if (DebugOn) osLog << ts() << " isserver::readMessages() status[" << itsReport->status() << "]" << std::endl;
+      break;
+    case Outcome::refused:
+      AckOrder(*message, *itsReport, "AR", reason);
+      break;
+    case Outcome::failed:
+      AckOrder(*message, *itsReport, "AE", kInternalError);
+      break;
+  }
+}
+
+ISServer::Outcome ISServer::ApplyOrder(HL7Message& theMessage, std::string& theReason) {
+  itsReport = std::make_unique<Report>();
+  try {
+    TqDBReportDatastore* datastore = TqDBReportDatastore::defaultDatastore();
+    if (!datastore) throw IDAException("no report database connection", IDAException::notConnected);
+    TqDBTransaction transaction(*datastore);  // rolled back unless committed below
+    HL7ToReport(theMessage, *itsReport);
+    // A child order (empty id) stores nothing: the parts its conversion wrote are rolled back.
+    if (itsReport->iD().empty()) return Outcome::accepted;
+    if (!StoreReport()) return Outcome::failed;
+    transaction.commit();
+    return Outcome::accepted;
+  } catch (const AgentException& e) {
+    if (e.errorId() == ISServerRejectCode) {
+      osError << ts() << "isserver: readMessages(): rejecting HL7 message: " << e.text() << std::endl;
+      theReason = e.text();
+      return Outcome::refused;
+    }
+    e.Log();
+    return Outcome::failed;
+  } catch (const IDAException& e) {
+    // The report has logged the statement that failed; this line ties it to the order.
+    osError << ts() << "isserver: readMessages(): database failure, order not stored (code " << e.errorCode()
+            << "): " << e.text() << std::endl;
+    return Outcome::failed;
+  } catch (const IException& e) {
+    osError << ts() << "isserver: readMessages(): fatal exception occured processing HL7 message:\n"
+            << e.text() << std::endl;
+    AckOrder(theMessage, *itsReport, "AE", kInternalError);
+    osLog.flush();
+    std::exit(8);
+  }
+}
+
+bool ISServer::StoreReport() {
+  Report& report = *itsReport;
+  if (isFinalOrCanceled(report.status())) {
+    if (report.del()) {
+      osLog << ts() << "isserver: readMessages(): removed \"" << report.status() << "\" report, id[" << report.iD()
+            << "]." << std::endl;
+    } else {
+      osError << ts() << "isserver: could not find \"" << report.status() << "\" report, id[" << report.iD() << "]."
+              << std::endl;
+    }
+    return true;
+  }
+  return theAgent->SendReportToDB(report);
+}
+
+void ISServer::AckOrder(HL7Message& theMessage, Report& /*theReport*/, std::string theStatus, std::string theReason) {
+  const std::string controlId =
+      theMessage.ItsSegmentCount() > 0 ? theMessage.GetSegment(1).GetField(10) : std::string();
+  HL7Segment msh(13, HL7DefaultEncoding);
+  msh.SetField(1, "MSH", true);
+  msh.SetField(2, "^~\\&", true);
+  msh.SetField(9, "ACK", true);
+  msh.SetField(10, controlId, true);
+  msh.SetField(11, "P", true);
+  msh.SetField(12, "2.1", true);
+  HL7Segment msa(4, HL7DefaultEncoding);
+  msa.SetField(1, "MSA", true);
+  msa.SetField(2, theStatus, true);
+  msa.SetField(3, controlId, true);
+  msa.SetField(4, theReason, true);
+  HL7Message ack;
+  ack.AppendSegment(std::move(msh));
+  ack.AppendSegment(std::move(msa));
+  const std::string wire = HL7Framer::Frame(ack);
+  Write(wire.data(), long(wire.size()));
+  if (DebugOn) osLog << ts() << "isserver: sending ACK:\n" << ack.AsString("\n") << std::flush;
+}

@@ -1,0 +1,218 @@
+#include "agent/zedu1server.h"
+
+#include "agent/agentexception.h"
+#include "agent/hl7escape.h"
+#include "agent/hl7message.h"
+#include "agent/report.h"
+#include "agent/settings.h"
+#include "agent/utils.h"
+#include "agent/zedu1report.h"
+#include "reportdb/idaexception.h"
+
+namespace {
+
+const std::string kFinal = "<Final>";
+const std::string kCanceled = "<Canceled>";
+const std::string kAccessioned = "<Accessioned>";
+const std::string kChanged = "<Changed>";
+
+[[noreturn]] void refuse(const std::string& theText) {
+  throw AgentException(theText, ISServerRejectCode, IException::unrecoverable);
+}
+
+bool isFinalOrCanceled(const std::string& theStatus) { return theStatus == kFinal || theStatus == kCanceled; }
+
+// Field n of a segment other than MSH sits at position n + 1 (the identifier is position 1).
+constexpr unsigned pos(unsigned theHL7Field) { return theHL7Field + 1; }
+
+void convertPV1(const HL7Segment& theSegment, Report& theReport) {
+  std::string location = theSegment.Component(pos(3), 1);
+  for (unsigned component = 2; component <= 3; ++component) {
+    const std::string piece = theSegment.Component(pos(3), component);
+    if (!location.empty() && !piece.empty()) location += ", ";
+    location += piece;
+  }
+  theReport.setPatientLocation(location);
+  theReport.setPatientLocationId(theSegment.Component(pos(3), 4));
+}
+
+void convertPID(const HL7Segment& theSegment, Report& theReport) {
+  theReport.setPatientID(theSegment.GetField(pos(3)));
+  theReport.setPatientLast(theSegment.Component(pos(5), 1));
+  if (theReport.patientLast().empty()) refuse("Missing patient name: PID[5]");
+  // HL7 person-name order: family, given, middle, suffix, prefix.
+  theReport.setPatientFirst(theSegment.Component(pos(5), 2));
+  theReport.setPatientMiddle(theSegment.Component(pos(5), 3));
+  theReport.setPatientSuffix(theSegment.Component(pos(5), 4));
+  theReport.setPatientPrefix(theSegment.Component(pos(5), 5));
+  try {
+    theReport.setPatientDOB(theSegment.TSToTimeDate(pos(7)).date());
+  } catch (const IException&) {
+    refuse("Invalid DOB timestamp: PID[7]");
+  }
+  theReport.setPatientGender(theSegment.GetField(pos(8)));
+  theReport.setPatientStreet(theSegment.Component(pos(11), 1));
+  theReport.setPatientOtherDesig(theSegment.Component(pos(11), 2));
+  theReport.setPatientCity(theSegment.Component(pos(11), 3));
+  theReport.setPatientState(theSegment.Component(pos(11), 4));
+  theReport.setPatientZip(theSegment.Component(pos(11), 5));
+  theReport.setPatientCountry(theSegment.Component(pos(11), 6));
+  theReport.setPatientHomePhone(theSegment.GetField(pos(13)));
+  theReport.setPatientWorkPhone(theSegment.GetField(pos(14)));
+  theReport.setPatientSSN(theSegment.GetField(pos(19)));
+}
+
+void convertORC(const HL7Segment& theSegment, Report& theReport) {
+  const std::string& control = theSegment.GetField(pos(1));
+  if (control == "SC") {
+    const std::string& orderStatus = theSegment.GetField(pos(5));
+    if (orderStatus == "CM") {
+      theReport.setStatus(kFinal);
+    } else if (orderStatus == "CA") {
+      theReport.setStatus(kCanceled);
+    } else if (orderStatus == "IP") {
+      theReport.setStatus(kChanged);
+    }
+  } else if (control == "NW") {
+    theReport.setStatus(kAccessioned);
+  }
+  if (DebugOn) osLog << ts() << " Zedu1Server::HL7ToReport() ORC segment status[" << theReport.status() << "]" << std::endl;
+  if (theReport.status().empty()) refuse("Invalid ORC segment.");
+}
+
+// Writes one part row per repetition of OBR-15, stopping at the first empty repetition.
+void convertParts(const HL7Segment& theSegment, Report& theReport) {
+  const TqTimeDate unset;
+  std::pair<std::string, std::string> next = splitFirst(theSegment.GetField(pos(15)), theSegment.Repeat());
+  while (!next.first.empty()) {
+    const auto [partId, rest] = splitFirst(next.first, theSegment.Comp_sep());
+    const auto [partShort, partLong] = splitFirst(rest, theSegment.Comp_sep());
+    theReport.updatePart(partId, partShort, partLong, unset, unset);
+    next = splitFirst(next.second, theSegment.Repeat());
+  }
+}
+
+enum class ObrOutcome { goOn, endConversion };
+
+ObrOutcome convertOBR(const HL7Segment& theSegment, Report& theReport) {
+  theReport.setID(theSegment.Component(pos(3), 1));
+  if (DebugOn) osLog << "zedu1server: OBR Segment Report Id: " << theReport.iD() << std::endl;
+  if (theReport.iD().empty()) refuse("Missing Report Id: OBR[3,1]");
+
+  convertParts(theSegment, theReport);
+
+  // A child order (parent filled in) is not a case of its own: it ends with an empty id, which the
+  // link acknowledges without storing anything.
+  if (!theSegment.GetField(pos(29)).empty()) {
+    theReport.setID("");
+    return ObrOutcome::goOn;
+  }
+
+  const char* label = nullptr;
+  if (OBR_specimen_class == "seq3") {
+    theReport.setType(theSegment.Component(pos(3), 2));
+    label = "OBR[3,2]";
+  } else if (OBR_specimen_class == "seq4") {
+    theReport.setType(theSegment.Component(pos(4), 1));
+    label = "OBR[4,1]";
+  } else {
+    refuse("agent.ini error, invalid specimen_class: " + OBR_specimen_class);
+  }
+  if (theReport.type().empty()) refuse("OBR Report Id: " + theReport.iD() + " Missing report type: " + label);
+
+  // A final or cancelled case is deleted by the link; nothing after this point matters for it.
+  if (isFinalOrCanceled(theReport.status())) return ObrOutcome::endConversion;
+
+  theReport.setupStatus();
+
+  int replaced = 0;
+  try {
+    replaced = theReport.delHeader();
+  } catch (const IDAException&) {
+    // Already logged by the report; the add that follows will tell whether the row is in the way.
+    replaced = 0;
+  }
+  if (DebugOn) {
+    osLog << ts() << (replaced == 1 ? "zedu1server: replacing accession: " : "zedu1server: adding new accession: ")
+          << theReport.iD() << "." << std::endl;
+  }
+
+  if (theSegment.GetField(pos(7)).empty()) refuse("Missing accession timestamp: OBR[7]");
+  try {
+    theReport.setAccessionTime(theSegment.TSToTimeDate(pos(7)));
+  } catch (const IException&) {
+    refuse("Invalid timestamp: OBR[7]");
+  }
+
+  theReport.setOrderNotes(theSegment.GetField(pos(13)));
+  // OBR-16.1 (the referring physician's code) has no place in the report.
+  theReport.setReferringLast(theSegment.Component(pos(16), 2));
+  theReport.setReferringFirst(theSegment.Component(pos(16), 3));
+  theReport.setReferringMiddle(theSegment.Component(pos(16), 4));
+  theReport.setReferringSuffix(theSegment.Component(pos(16), 5));
+  theReport.setReferringPrefix(theSegment.Component(pos(16), 6));
+  theReport.setReferringDegree(theSegment.Component(pos(16), 7));
+  theReport.setHISSync(theSegment.GetField(pos(18)));
+
+  // Inbound, the attending physician is OBR-31 and the owner OBR-32 (results go out one field later).
+  const std::string& attending = theSegment.GetField(pos(31));
+  theReport.setAttendingID(attending.empty() ? std::string() : Zedu1Report::getOrvaneID(attending));
+  const std::string& owner = theSegment.GetField(pos(32));
+  theReport.setOwnerID(owner.empty() ? std::string() : Zedu1Report::getOrvaneID(owner));
+  return ObrOutcome::goOn;
+}
+
+void convertOBX(const HL7Segment& theSegment, Report& theReport) {
+  const std::string sectionID = theSegment.Component(pos(3), 1);
+  const std::string shortTitle = theSegment.Component(pos(3), 2);
+  if (sectionID.empty()) refuse("Missing section name: OBX[3]");
+
+  std::string text;
+  if (theSegment.ItsFieldCount() >= pos(5)) {
+    // Each component of the observation value is one line of the section.
+    const std::string& value = theSegment.GetField(pos(5));
+    const std::string brSeq = std::string(1, theSegment.Escape()) + ".br" + theSegment.Escape();
+    text.reserve(value.size() + 16);
+    for (const char c : value) {
+      if (c == theSegment.Comp_sep()) {
+        text += brSeq;
+      } else {
+        text += c;
+      }
+    }
+    HL7Escape::processEsc(theSegment.encoding(), text);
+  }
+
+  theReport.enableSentToHIS(theReport.status() == kAccessioned && text.empty() ? 0 : 1);
+  theReport.setSectionText(text);
+  theReport.setSectionShortTitle(shortTitle);
+  theReport.delSection(sectionID);
+  theReport.addSection(sectionID);
+}
+
+}  // namespace
+
+Zedu1Server::Zedu1Server(uint16_t thePort) : ISServer(thePort) {}
+
+Zedu1Server::~Zedu1Server() = default;
+
+void Zedu1Server::HL7ToReport(const HL7Message& theMessage, Report& theReport) {
+  const unsigned long count = theMessage.ItsSegmentCount();
+  for (unsigned long i = 1; i <= count; ++i) {
+    const HL7Segment& segment = theMessage.GetSegment(i);
+    const std::string& name = segment.GetField(1);
+    if (name == "MSH") {
+      continue;
+    } else if (name == "PV1") {
+      convertPV1(segment, theReport);
+    } else if (name == "PID") {
+      convertPID(segment, theReport);
+    } else if (name == "ORC") {
+      convertORC(segment, theReport);
+    } else if (name == "OBR") {
+      if (convertOBR(segment, theReport) == ObrOutcome::endConversion) return;
+    } else if (name == "OBX") {
+      convertOBX(segment, theReport);
+    }
+  }
+}
