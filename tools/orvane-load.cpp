@@ -175,8 +175,9 @@ std::string controlId(std::string_view theMessage) {
   const std::size_t msh = theMessage.find("MSH");
   if (msh == std::string_view::npos || msh + 3 >= theMessage.size()) return {};
   const char sep = theMessage[msh + 3];
+  // The separator after "MSH" is MSH-1 itself, so MSH-10 follows the ninth separator.
   std::size_t at = msh + 3;
-  for (int field = 1; field < 10; ++field) {
+  for (int field = 2; field < 10; ++field) {
     at = theMessage.find(sep, at + 1);
     if (at == std::string_view::npos) return {};
   }
