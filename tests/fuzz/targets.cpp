@@ -1,0 +1,9 @@
+#include "fuzz/fuzztargets.h"
+
+const FuzzTarget kFuzzTargets[] = {
+    {"message", FuzzMessage},
+    {"framer", FuzzFramer},
+    {"escape", FuzzEscape},
+    {"ini", FuzzIni},
+};
+const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
