@@ -1,4 +1,187 @@
 #include "agent/appserver.h"
 
-void AppServer::Setup() {}
-void AppServer::HandleSockEvent(ipcSocket*, int, int) {}
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "agent/agentexception.h"
+#include "agent/isagent.h"
+#include "agent/report.h"
+#include "agent/settings.h"
+#include "agent/wsocket.h"
+#include "ipc/ipcsock.h"
+#include "reportdb/idadataobjectnotfound.h"
+#include "reportdb/idaexception.h"
+
+namespace {
+
+constexpr int kEventRead = 1;
+constexpr int kEventAccept = 8;
+constexpr int kEventClose = 32;
+
+// Socket error numbers of an accept that failed for lack of descriptors or memory
+// (EMFILE, ENFILE, ENOMEM, ENOBUFS as the socket layer numbers them).
+bool isResourceShortage(int theError) {
+  return theError == 10024 || theError == 10023 || theError == 10012 || theError == 10055;
+}
+
+// The id as it may appear in a log line: a client must not be able to start a line of its own
+// or write terminal controls into the log, so control bytes are shown as \xNN.
+std::string loggable(const std::string& theId) {
+  std::string out;
+  out.reserve(theId.size());
+  for (unsigned char c : theId) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+AppServer::AppServer(uint16_t thePort, unsigned long theNumConnections)
+    : theReport(std::make_unique<Report>()), itsPort(thePort), itsMaxConnections(theNumConnections) {}
+
+// The sockets belong to the registry, which is emptied before the links are destroyed.
+AppServer::~AppServer() {
+  if (itsSpareDescriptor >= 0) ::close(itsSpareDescriptor);
+}
+
+void AppServer::Setup() {
+  itsServerSocket = new (std::nothrow) ipcSocket(itsPort, 1);
+  if (itsServerSocket == nullptr) throw AgentException("appserver: failed to construct ipcsocket");
+  // A listener that could not bind cannot be registered, and the registration ends the agent;
+  // this line says why, where the registration can only report that it failed.
+  if (!*itsServerSocket) {
+    osError << ts() << "appserver: cannot listen on port " << itsPort << "; socket state "
+            << int(itsServerSocket->rdstate()) << ", socket error " << ipcLastError() << std::endl;
+  }
+  theAgent->AddWSocket(new WSocket(itsServerSocket, APP_SERVER, this));
+  osLog << ts() << "appserver: accepting application clients on port " << itsPort << std::endl;
+  ReserveSpareDescriptor();
+}
+
+void AppServer::HandleSockEvent(ipcSocket* theSocket, int theEvent, int /*theError*/) {
+  switch (theEvent) {
+    case kEventClose:
+      theAgent->RemoveSocket(theSocket->ID());
+      break;
+    case kEventAccept:
+      AcceptClient();
+      break;
+    case kEventRead:
+      ReadMessages(theSocket->ID());
+      break;
+    default:
+      break;
+  }
+}
+
+// A failed accept does not end the agent: running out of descriptors under a burst of
+// application connections is a passing condition, and the orders and results on the other
+// links must go on. It is logged and the waiting connection is closed.
+void AppServer::AcceptClient() {
+  ipcSocket* socket = itsServerSocket ? itsServerSocket->Accept() : nullptr;
+  if (socket == nullptr) {
+    const int error = ipcLastError();
+    if (error == ipcErrWouldBlock) return;  // the client gave up before we got to it
+    osError << ts() << "appserver: accept failed. socket error " << error << std::endl;
+    if (isResourceShortage(error)) ShedWaitingConnection();
+    return;
+  }
+  theAgent->AddWSocket(new WSocket(socket, APP_SERVER, this));
+  osLog << ts() << "appserver: connected to application client on " << socket->PeerAddress() << std::endl;
+  socket->Unblock();
+}
+
+// Gives up the spare descriptor for a moment to take the waiting connection off the queue and
+// close it, so the client learns at once and the listener stops reporting it.
+void AppServer::ShedWaitingConnection() {
+  if (itsSpareDescriptor < 0) return;
+  ::close(itsSpareDescriptor);
+  itsSpareDescriptor = -1;
+  if (ipcSocket* refused = itsServerSocket->Accept()) {
+    osError << ts() << "appserver: out of descriptors; closed the connection of application client on "
+            << refused->PeerAddress() << std::endl;
+    delete refused;
+  }
+  ReserveSpareDescriptor();
+}
+
+void AppServer::ReserveSpareDescriptor() noexcept {
+  if (itsSpareDescriptor < 0) itsSpareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void AppServer::ReadMessages(int theDescriptor) {
+  ipcSocket* aSocket = GetSocket(theDescriptor);
+  if (aSocket == nullptr) return;
+
+  char buffer[AppServerBuffSize] = {};
+  const long received = Read(aSocket, buffer, AppServerBuffSize);
+  if (received < 0) return;  // Read removed the connection
+  if (received == 0 && !aSocket->IsConnected()) {
+    // The client closed without a request: nobody is left to read a reply.
+    RemoveConnection(theDescriptor);
+    return;
+  }
+  if (buffer[0] != AppServerTypeMarlo) {
+    SendAck(aSocket, -1);
+    return;
+  }
+
+  const std::string id(buffer + 1, ::strnlen(buffer + 1, AppServerBuffSize - 1));
+  osLog << ts() << "appserver: received request to send report id = " << loggable(id) << std::endl;
+
+  bool found = false;
+  try {
+    theReport->setID(id);
+    found = theReport->retrieve() != 0;
+  } catch (const IDADataObjectNotFound&) {
+    found = false;
+  } catch (const IDAException& e) {
+    // One application's question is not worth the agent: answer it as refused and go on.
+    osError << ts() << "appserver: database error reading report id = " << loggable(id) << "; code "
+            << e.errorCode() << ": " << e.text() << std::endl;
+    SendAck(aSocket, -1);
+    return;
+  }
+  if (!found) {
+    osError << ts() << "appserver: unable to read report from database. id = " << loggable(id) << std::endl;
+    SendAck(aSocket, -1);
+    return;
+  }
+  SendAck(aSocket, 0);
+  theAgent->SendPending();
+}
+
+long AppServer::Read(ipcSocket* theSocket, void* theBuffer, long theLength) {
+  const long result = theSocket->Read(theBuffer, theLength);
+  if (result < 0) RemoveConnection(theSocket->ID());
+  return result;
+}
+
+ipcSocket* AppServer::GetSocket(int theDescriptor) {
+  WSocket* entry = theAgent->GetWSocket(theDescriptor);
+  return entry ? entry->ItsSocket() : nullptr;
+}
+
+void AppServer::RemoveConnection(int theDescriptor) { theAgent->RemoveSocket(theDescriptor); }
+
+void AppServer::SendAck(ipcSocket* theSocket, long theCode) {
+  // Little-endian whatever the host's byte order: the applications read it that way.
+  const auto value = static_cast<uint32_t>(static_cast<int32_t>(theCode));
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  // This socket layer reports a send that failed outright as 0 bytes; a partial reply is not reported.
+  if (theSocket->Write(bytes, sizeof bytes) <= 0)
+    osError << ts() << "appserver: error sending ack: " << ipcLastError() << std::endl;
+}
