@@ -57,11 +57,10 @@ class ISServer {
   ipcSocket* ItsSocket() const noexcept { return itsSocket; }
   uint16_t ItsPort() const noexcept { return itsPort; }
 
+ protected:
   // Processes one framed message (start block to end block): parse, convert, store, acknowledge.
-  // ReadMessages calls it for every message; tests call it directly.
   void ProcessMessage(std::string_view theFramedMessage);
 
- protected:
   // The one report every order is converted into. Replaced by an empty one before each order, so
   // nothing of an earlier order (another patient's fields) can leak into the next case.
   Report& TheReport() { return *itsReport; }

@@ -135,35 +135,46 @@ TEST_P(InboundEngineTest, TypicalOrderIsStoredThenAccepted) {
   EXPECT_NE(in.agent().log().find("isagent: successfully added (or updated) order id= S97-104"), std::string::npos);
 }
 
-// A database failure while storing: the update below deletes the stored header and rewrites the
-// section before the insert of the new header fails, and all of it must be undone.
-TEST_P(InboundEngineTest, StoreFailureAnswersAEAndLeavesDatabaseAsItWas) {
+// A database failure, while storing the header or while converting: the update below deletes the
+// stored header and rewrites a section before the failing insert, and all of it must be undone.
+TEST_P(InboundEngineTest, DatabaseFailureAnswersAEAndLeavesDatabaseAsItWas) {
   Inbound in(GetParam());
   ASSERT_TRUE(in.started) << in.agent().err();
   LoopbackClient is = in.connect();
-  ASSERT_TRUE(is.sendFramed(typical("1", "S666")));
-  ASSERT_EQ(is.readFramed(), ack("1", "AA"));
-  if (GetParam() == TestDb::Engine::sqlite) {
-    in.db().execScript(
-        "CREATE TRIGGER fail_s666 BEFORE INSERT ON report WHEN NEW.report_id = 'S666' "
-        "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
-  } else {
-    in.db().execScript(
-        "CREATE FUNCTION fail_s666() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "IF NEW.report_id = 'S666' THEN RAISE EXCEPTION 'injected failure'; END IF; RETURN NEW; END $$;"
-        "CREATE TRIGGER fail_s666 BEFORE INSERT ON report FOR EACH ROW EXECUTE FUNCTION fail_s666();");
+  struct Failure {
+    const char* table;
+    const char* reportId;
+  };
+  const Failure failures[] = {{"report", "S666"}, {"section", "S665"}};
+  for (const Failure& f : failures) {
+    ASSERT_TRUE(is.sendFramed(typical("stored", f.reportId)));
+    ASSERT_EQ(is.readFramed(), ack("stored", "AA"));
+    const std::string name = std::string("fail_") + f.table;
+    if (GetParam() == TestDb::Engine::sqlite) {
+      in.db().execScript("CREATE TRIGGER " + name + " BEFORE INSERT ON " + f.table + " WHEN NEW.report_id = '" +
+                         f.reportId + "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    } else {
+      in.db().execScript("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.report_id = '" +
+                         f.reportId + "' THEN RAISE EXCEPTION 'injected failure'; END IF; RETURN NEW; END $$;" +
+                         "CREATE TRIGGER " + name + " BEFORE INSERT ON " + f.table + " FOR EACH ROW EXECUTE FUNCTION " +
+                         name + "();");
+    }
   }
   const std::string before = in.dump();
-  ASSERT_TRUE(is.sendFramed(msg({msh("2"), kPID, kPV1, "ORC|SC||||IP", obrTypical("S666"),
-                                 "OBX|1|FT|HIST^History||rewritten", "OBX|2|FT|DX^Dx||Benign."})));
-  EXPECT_EQ(is.readFramed(), ack("2", "AE", "Orvane internal error"));
-  EXPECT_EQ(in.dump(), before);
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.table);
+    ASSERT_TRUE(is.sendFramed(msg({msh("update"), kPID, kPV1, "ORC|SC||||IP", obrTypical(f.reportId),
+                                   "OBX|1|FT|DX^Dx||Benign.", "OBX|2|FT|HIST^History||rewritten"})));
+    EXPECT_EQ(is.readFramed(), ack("update", "AE", "Orvane internal error"));
+    EXPECT_EQ(in.dump(), before);
+  }
   EXPECT_NE(in.agent().err().find("isagent: failure adding/updating report id 'S666' to database."),
             std::string::npos);
+  EXPECT_NE(in.agent().err().find("isserver: readMessages(): database failure, order not stored"), std::string::npos);
 
   // The link goes on: the next order on the same connection is stored.
-  ASSERT_TRUE(is.sendFramed(typical("3", "S667")));
-  EXPECT_EQ(is.readFramed(), ack("3", "AA"));
+  ASSERT_TRUE(is.sendFramed(typical("next", "S667")));
+  EXPECT_EQ(is.readFramed(), ack("next", "AA"));
   EXPECT_EQ(in.rows("SELECT report_id FROM report WHERE report_id = 'S667'").size(), 1u);
 }
 
