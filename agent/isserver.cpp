@@ -43,7 +43,11 @@ void ISServer::Setup() {
 
 void ISServer::AcceptClient() {
   std::unique_ptr<ipcSocket> socket(itsServerSocket ? itsServerSocket->Accept() : nullptr);
-  if (!socket) throw AgentException("isserver: new ipcsocket contructor failed.");
+  if (!socket) {
+    // The client gave up before we got to it: nothing waits, and that must not end the agent.
+    if (ipcLastError() == ipcErrWouldBlock) return;
+    throw AgentException("isserver: new ipcsocket contructor failed.");
+  }
   // One IS connection at a time: an old one left registered would never be read again.
   if (itsSocket) {
     osLog << ts() << "isserver: closing previous IS client connection on " << itsSocket->PeerAddress() << std::endl;
