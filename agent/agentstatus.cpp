@@ -46,11 +46,13 @@ static std::string clock(std::time_t theTime) {
   return std::string(buffer, std::strftime(buffer, sizeof buffer, "%m/%d %H:%M:%S", &local));
 }
 
+// For example: "results to IS: connected; orders from IS: client connected; last order stored
+// 03/12 09:15:02; last result acknowledged never; 2 results waiting".
 std::string AgentStatus::line() const {
-  std::string text = "IS link " + itsOutboundState;
-  text += itsInboundClient ? "; IS client connected" : "; no IS client";
-  text += "; last order " + clock(itsLastOrder);
-  text += "; last result " + clock(itsLastResult);
+  std::string text = "results to IS: " + itsOutboundState;
+  text += itsInboundClient ? "; orders from IS: client connected" : "; orders from IS: no client";
+  text += "; last order stored " + clock(itsLastOrder);
+  text += "; last result acknowledged " + clock(itsLastResult);
   if (itsResultsWaiting >= 0) text += "; " + std::to_string(itsResultsWaiting) + " results waiting";
   return text;
 }
