@@ -130,6 +130,9 @@ struct RequestCase {
   std::string absent;            // in neither log
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const RequestCase& theCase, std::ostream* theOut) { *theOut << theCase.name; }
+
 const RequestCase kRequestCases[] = {
     {"KnownId", record('T', "4711"), {0}, "appserver: received request to send report id = 4711\n", "", ""},
     {"UnknownId", record('T', "4712"), {-1}, "appserver: received request to send report id = 4712\n",
