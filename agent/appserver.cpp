@@ -14,14 +14,11 @@
 #include "agent/settings.h"
 #include "agent/wsocket.h"
 #include "ipc/ipcsock.h"
+#include "platform/eventloop.h"
 #include "reportdb/idadataobjectnotfound.h"
 #include "reportdb/idaexception.h"
 
 namespace {
-
-constexpr int kEventRead = 1;
-constexpr int kEventAccept = 8;
-constexpr int kEventClose = 32;
 
 // Socket error numbers of an accept that failed for lack of descriptors or memory
 // (EMFILE, ENFILE, ENOMEM, ENOBUFS as the socket layer numbers them).
@@ -72,13 +69,13 @@ void AppServer::Setup() {
 
 void AppServer::HandleSockEvent(ipcSocket* theSocket, int theEvent, int /*theError*/) {
   switch (theEvent) {
-    case kEventClose:
+    case SockEventClose:
       theAgent->RemoveSocket(theSocket->ID());
       break;
-    case kEventAccept:
+    case SockEventAccept:
       AcceptClient();
       break;
-    case kEventRead:
+    case SockEventRead:
       ReadMessages(theSocket->ID());
       break;
     default:
