@@ -13,10 +13,11 @@ int FuzzMessage(const uint8_t* theData, std::size_t theSize) {
     HL7Message first(text, theSize);
     const std::string wire = first.AsString("\r");
     HL7Message second(wire.data(), wire.size());
-    // With a carriage return among the encoding characters the field separator is the segment
-    // delimiter too, and no serialisation can round-trip; the parse must still be safe.
+    // Two kinds of text cannot round-trip and need only parse safely: a carriage return among the
+    // encoding characters (the field separator is then the segment delimiter too), and framing
+    // bytes inside the text (a last segment "\x1c" serialises to an end block).
     const std::string_view msh(wire.data(), std::min<std::size_t>(wire.size(), 8));
-    if (msh.find('\r') == std::string_view::npos) {
+    if (msh.find('\r') == std::string_view::npos && wire.find_first_of("\x0b\x1c") == std::string::npos) {
       FUZZ_CHECK(second.ItsSegmentCount() == first.ItsSegmentCount());
       for (unsigned long s = 1; s <= second.ItsSegmentCount(); ++s)
         FUZZ_CHECK(first[s].AsString() == second[s].AsString());
