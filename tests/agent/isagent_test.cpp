@@ -236,6 +236,8 @@ TEST_F(ISAgentTest, SendReportToDB) {
 TEST(ISAgentDatabase, UnopenableDatabaseIsLoggedAndTheAgentRunsOn) {
   testsupport::TempDir dir;
   LogCapture err{osError};
+  const auto oldDir = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   resetSettings();
   LIS_host = "127.0.0.1";
   Database_conninfo = (dir.path() / "missing-dir" / "zavuda.db").string();
@@ -246,6 +248,7 @@ TEST(ISAgentDatabase, UnopenableDatabaseIsLoggedAndTheAgentRunsOn) {
     EXPECT_NE(agent.Client(), nullptr);
   }
   resetSettings();
+  std::filesystem::current_path(oldDir);
 }
 
 }  // namespace
