@@ -158,6 +158,9 @@ osSocket::osSocket(ipcSocket* theInterface, unsigned short portnum, int numconne
   a.sin_family = AF_INET;
   a.sin_port = htons(portnum);
   if (::inet_pton(AF_INET, hostAddress, &a.sin_addr) != 1) { fail(hostbynameerror); return; }
+  // Debian names the host 127.0.1.1 in /etc/hosts: bound there, the IS on another machine could
+  // never connect. A host whose own name resolves to loopback listens on all its addresses.
+  if ((ntohl(a.sin_addr.s_addr) >> 24) == 127) a.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(myDescriptor, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) { fail(binderror); return; }
   socklen_t length = sizeof a;
   if (::getsockname(myDescriptor, reinterpret_cast<sockaddr*>(&a), &length) != 0) { fail(porterror); return; }
