@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agent/agentexception.h"
+#include "agent/agentstatus.h"
 #include "agent/isagent.h"
 #include "agent/settings.h"
 #include "agent/wsocket.h"
@@ -57,6 +58,7 @@ void ISServer::AcceptClient() {
   socket->Unblock();
   itsSocket = socket.get();
   theAgent->AddWSocket(new WSocket(socket.release(), RIS_SERVER, this));
+  AgentStatus::instance().setInboundClient(true);
 }
 
 void ISServer::HandleSockEvent(ipcSocket* theSocket, int theEvent, int /*theError*/) {
@@ -85,6 +87,7 @@ void ISServer::DropClient() {
   itsFramer.Clear();
   itsOutput.clear();
   theAgent->RemoveSocket(descriptor);
+  AgentStatus::instance().setInboundClient(false);
 }
 
 long ISServer::Read(char* theBuffer, long theLength) {
