@@ -6,20 +6,21 @@
 
 #include "agent/settings.h"
 #include "reportdb/idaexception.h"
+#include "reportdb/libpqloader.h"
 
 namespace {
 
 constexpr long connectionError = -30081;
 
 struct ResultDeleter {
-  void operator()(PGresult* theResult) const noexcept { PQclear(theResult); }
+  void operator()(PGresult* theResult) const noexcept { LibPQ::get().PQclear(theResult); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 void ignoreNotice(void*, const char*) {}
 
 std::string connectionMessage(PGconn* theConn) {
-  std::string message = theConn ? PQerrorMessage(theConn) : "out of memory";
+  std::string message = theConn ? LibPQ::get().PQerrorMessage(theConn) : "out of memory";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   return message;
 }
@@ -27,31 +28,31 @@ std::string connectionMessage(PGconn* theConn) {
 }  // namespace
 
 PGEngine::PGEngine(const std::string& theConnInfo) {
-  iConn = PQconnectdb(theConnInfo.c_str());
-  if (iConn == nullptr || PQstatus(iConn) != CONNECTION_OK) {
+  iConn = LibPQ::get().PQconnectdb(theConnInfo.c_str());
+  if (iConn == nullptr || LibPQ::get().PQstatus(iConn) != CONNECTION_OK) {
     const std::string message = connectionMessage(iConn);
-    PQfinish(iConn);
+    LibPQ::get().PQfinish(iConn);
     iConn = nullptr;
     throw IDAException("cannot connect to PostgreSQL: " + message, connectionError);
   }
-  PQsetNoticeProcessor(iConn, ignoreNotice, nullptr);
+  LibPQ::get().PQsetNoticeProcessor(iConn, ignoreNotice, nullptr);
   setUpSession();
 }
 
-PGEngine::~PGEngine() { PQfinish(iConn); }
+PGEngine::~PGEngine() { LibPQ::get().PQfinish(iConn); }
 
 void PGEngine::setUpSession() {
   // Date-times come back as 'YYYY-MM-DD HH:MM:SS', the text TqTimeDate reads.
-  Result result(PQexec(iConn, "SET datestyle TO 'ISO, YMD'; SET client_min_messages TO warning"));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.release(), "cannot set up the session");
+  Result result(LibPQ::get().PQexec(iConn, "SET datestyle TO 'ISO, YMD'; SET client_min_messages TO warning"));
+  if (LibPQ::get().PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.release(), "cannot set up the session");
 }
 
 void PGEngine::ensureConnected() {
-  if (PQstatus(iConn) == CONNECTION_OK) return;
+  if (LibPQ::get().PQstatus(iConn) == CONNECTION_OK) return;
   osError << ts() << "reportdb: connection to the database lost; reconnecting." << std::endl;
   iPrepared.clear();  // server-side statements died with the session
-  PQreset(iConn);
-  if (PQstatus(iConn) != CONNECTION_OK)
+  LibPQ::get().PQreset(iConn);
+  if (LibPQ::get().PQstatus(iConn) != CONNECTION_OK)
     throw IDAException("cannot reconnect to PostgreSQL: " + connectionMessage(iConn), connectionError);
   setUpSession();
   osLog << ts() << "reportdb: reconnected to the database." << std::endl;
@@ -59,14 +60,14 @@ void PGEngine::ensureConnected() {
 
 void PGEngine::fail(PGresult* theResult, const std::string& theWhat) {
   Result result(theResult);
-  const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-  std::string message = result ? PQresultErrorMessage(result.get()) : "";
+  const char* state = result ? LibPQ::get().PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+  std::string message = result ? LibPQ::get().PQresultErrorMessage(result.get()) : "";
   if (message.empty()) message = connectionMessage(iConn);
   while (!message.empty() && message.back() == '\n') message.pop_back();
   long code = -1;
   if (state != nullptr && std::strcmp(state, "23505") == 0) {
     code = IDAException::duplicateKey;
-  } else if ((state != nullptr && std::strncmp(state, "08", 2) == 0) || PQstatus(iConn) != CONNECTION_OK) {
+  } else if ((state != nullptr && std::strncmp(state, "08", 2) == 0) || LibPQ::get().PQstatus(iConn) != CONNECTION_OK) {
     code = connectionError;
   }
   throw IDAException(theWhat + ": " + message, code);
@@ -94,25 +95,25 @@ long PGEngine::run(const std::string& theSql, const std::vector<DBValue>& theVal
     int count = 0;
     const std::string text = numberedPlaceholders(theSql, count);
     std::string name = "s" + std::to_string(++iNextName);
-    Result result(PQprepare(iConn, name.c_str(), text.c_str(), count, nullptr));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.release(), "cannot prepare '" + theSql + "'");
+    Result result(LibPQ::get().PQprepare(iConn, name.c_str(), text.c_str(), count, nullptr));
+    if (LibPQ::get().PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.release(), "cannot prepare '" + theSql + "'");
     found = iPrepared.emplace(theSql, std::move(name)).first;
   }
   std::vector<const char*> values(theValues.size());
   for (std::size_t i = 0; i < theValues.size(); ++i) values[i] = theValues[i] ? theValues[i]->c_str() : nullptr;
-  Result result(PQexecPrepared(iConn, found->second.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0));
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status == PGRES_COMMAND_OK) return std::atol(PQcmdTuples(result.get()));
+  Result result(LibPQ::get().PQexecPrepared(iConn, found->second.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0));
+  const ExecStatusType status = LibPQ::get().PQresultStatus(result.get());
+  if (status == PGRES_COMMAND_OK) return std::atol(LibPQ::get().PQcmdTuples(result.get()));
   if (status != PGRES_TUPLES_OK) fail(result.release(), "statement failed");
   if (theRows != nullptr) {
-    const int rows = PQntuples(result.get());
-    const int columns = PQnfields(result.get());
+    const int rows = LibPQ::get().PQntuples(result.get());
+    const int columns = LibPQ::get().PQnfields(result.get());
     theRows->reserve(theRows->size() + std::size_t(rows));
     for (int r = 0; r < rows; ++r) {
       DBRow& row = theRows->emplace_back(std::size_t(columns));
       for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(result.get(), r, c)) continue;
-        row[std::size_t(c)].emplace(PQgetvalue(result.get(), r, c), std::size_t(PQgetlength(result.get(), r, c)));
+        if (LibPQ::get().PQgetisnull(result.get(), r, c)) continue;
+        row[std::size_t(c)].emplace(LibPQ::get().PQgetvalue(result.get(), r, c), std::size_t(LibPQ::get().PQgetlength(result.get(), r, c)));
       }
     }
   }
@@ -121,7 +122,7 @@ long PGEngine::run(const std::string& theSql, const std::vector<DBValue>& theVal
 
 void PGEngine::execScript(const std::string& theSql) {
   ensureConnected();
-  Result result(PQexec(iConn, theSql.c_str()));
-  const ExecStatusType status = PQresultStatus(result.get());
+  Result result(LibPQ::get().PQexec(iConn, theSql.c_str()));
+  const ExecStatusType status = LibPQ::get().PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.release(), "statement failed");
 }
