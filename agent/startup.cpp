@@ -1,5 +1,7 @@
 #include "agent/startup.h"
 
+#include "agent/isagent.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -70,5 +72,6 @@ int agentMain(int argc, const char* const* argv) {
   openLogs(info.agentPath);
   writeBanner(osLog, info);
   getIniSettings(info.agentPath + "agent.ini");
+  SetAgentDirectory(info.agentPath);  // the default database file lives beside agent.ini
   return RunAgentProcess(info.option == "noserv");
 }
