@@ -13,18 +13,13 @@
 #include "agent/report.h"
 #include "agent/settings.h"
 #include "agent/wsocket.h"
+#include "ipc/acceptshedder.h"
 #include "ipc/ipcsock.h"
 #include "platform/eventloop.h"
 #include "reportdb/idadataobjectnotfound.h"
 #include "reportdb/idaexception.h"
 
 namespace {
-
-// Socket error numbers of an accept that failed for lack of descriptors or memory
-// (EMFILE, ENFILE, ENOMEM, ENOBUFS as the socket layer numbers them).
-bool isResourceShortage(int theError) {
-  return theError == 10024 || theError == 10023 || theError == 10012 || theError == 10055;
-}
 
 // The id as it may appear in a log line: a client must not be able to start a line of its own
 // or write terminal controls into the log, so control bytes are shown as \xNN.
@@ -49,9 +44,7 @@ AppServer::AppServer(uint16_t thePort, unsigned long theNumConnections)
     : theReport(std::make_unique<Report>()), itsPort(thePort), itsMaxConnections(theNumConnections) {}
 
 // The sockets belong to the registry, which is emptied before the links are destroyed.
-AppServer::~AppServer() {
-  if (itsSpareDescriptor >= 0) ::close(itsSpareDescriptor);
-}
+AppServer::~AppServer() = default;
 
 void AppServer::Setup() {
   itsServerSocket = new (std::nothrow) ipcSocket(itsPort, 1);
@@ -64,7 +57,6 @@ void AppServer::Setup() {
   }
   theAgent->AddWSocket(new WSocket(itsServerSocket, APP_SERVER, this));
   osLog << ts() << "appserver: accepting application clients on port " << itsPort << std::endl;
-  ReserveSpareDescriptor();
 }
 
 void AppServer::HandleSockEvent(ipcSocket* theSocket, int theEvent, int /*theError*/) {
@@ -92,7 +84,7 @@ void AppServer::AcceptClient() {
     const int error = ipcLastError();
     if (error == ipcErrWouldBlock) return;  // the client gave up before we got to it
     osError << ts() << "appserver: accept failed. socket error " << error << std::endl;
-    if (isResourceShortage(error)) ShedWaitingConnection();
+    if (AcceptShedder::IsResourceShortage(error)) ShedWaitingConnection();
     return;
   }
   theAgent->AddWSocket(new WSocket(socket, APP_SERVER, this));
@@ -103,19 +95,10 @@ void AppServer::AcceptClient() {
 // Gives up the spare descriptor for a moment to take the waiting connection off the queue and
 // close it, so the client learns at once and the listener stops reporting it.
 void AppServer::ShedWaitingConnection() {
-  if (itsSpareDescriptor < 0) return;
-  ::close(itsSpareDescriptor);
-  itsSpareDescriptor = -1;
-  if (ipcSocket* refused = itsServerSocket->Accept()) {
-    osError << ts() << "appserver: out of descriptors; closed the connection of application client on "
-            << refused->PeerAddress() << std::endl;
-    delete refused;
-  }
-  ReserveSpareDescriptor();
-}
-
-void AppServer::ReserveSpareDescriptor() noexcept {
-  if (itsSpareDescriptor < 0) itsSpareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const std::string refused = itsShedder.Shed(*itsServerSocket);
+  if (!refused.empty())
+    osError << ts() << "appserver: out of descriptors; closed the connection of application client on " << refused
+            << std::endl;
 }
 
 void AppServer::ReadMessages(int theDescriptor) {

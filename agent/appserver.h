@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "ipc/acceptshedder.h"
+
 class ipcSocket;
 class Report;
 
@@ -52,15 +54,11 @@ class AppServer {
 
  private:
   void ShedWaitingConnection();
-  void ReserveSpareDescriptor() noexcept;
 
   std::unique_ptr<Report> theReport;
   ipcSocket* itsServerSocket = nullptr;  // borrowed from the registry
   uint16_t itsPort;
   // Not consulted when accepting: the number of application connections is not limited.
   unsigned long itsMaxConnections;
-  // Kept open so that, when the process runs out of descriptors, one can be given up to accept a
-  // waiting connection and close it at once; otherwise it would stay queued and the listener
-  // would report it again and again. -1 when none could be reserved.
-  int itsSpareDescriptor = -1;
+  AcceptShedder itsShedder;  // takes a waiting connection off the queue when descriptors run out
 };

@@ -7,6 +7,7 @@
 #include "agent/isagent.h"
 #include "agent/settings.h"
 #include "agent/wsocket.h"
+#include "ipc/acceptshedder.h"
 #include "ipc/ipcsock.h"
 #include "reportdb/idaexception.h"
 #include "reportdb/tqdbreportdatastore.h"
@@ -46,7 +47,17 @@ void ISServer::AcceptClient() {
   std::unique_ptr<ipcSocket> socket(itsServerSocket ? itsServerSocket->Accept() : nullptr);
   if (!socket) {
     // The client gave up before we got to it: nothing waits, and that must not end the agent.
-    if (ipcLastError() == ipcErrWouldBlock) return;
+    const int error = ipcLastError();
+    if (error == ipcErrWouldBlock) return;
+    // Running out of descriptors passes; ending the agent for it would stop orders and results.
+    if (AcceptShedder::IsResourceShortage(error)) {
+      osError << ts() << "isserver: accept failed. socket error " << error << std::endl;
+      const std::string refused = itsShedder.Shed(*itsServerSocket);
+      if (!refused.empty())
+        osError << ts() << "isserver: out of descriptors; closed the connection of IS client on " << refused
+                << std::endl;
+      return;
+    }
     throw AgentException("isserver: new ipcsocket contructor failed.");
   }
   // One IS connection at a time: an old one left registered would never be read again.

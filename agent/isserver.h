@@ -24,6 +24,7 @@
 #include "agent/hl7framer.h"
 #include "agent/hl7message.h"
 #include "agent/report.h"
+#include "ipc/acceptshedder.h"
 
 class ipcSocket;
 
@@ -80,6 +81,7 @@ class ISServer {
   std::unique_ptr<Report> itsReport;
   uint16_t itsPort;
   std::unique_ptr<char[]> itsBuffer;  // one socket read, HL7MessageMaxLen bytes
+  AcceptShedder itsShedder;           // takes a waiting connection off the queue when descriptors run out
   HL7Framer itsFramer;                // received, not yet consumed text of the current connection
   std::string itsOutput;              // acknowledgement bytes a full socket did not take yet
   ipcSocket* itsServerSocket = nullptr;
