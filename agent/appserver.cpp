@@ -1,5 +1,7 @@
 #include "agent/appserver.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,11 +21,9 @@
 #include "reportdb/idadataobjectnotfound.h"
 #include "reportdb/idaexception.h"
 
-namespace {
-
-// The id as it may appear in a log line: a client must not be able to start a line of its own
-// or write terminal controls into the log, so control bytes are shown as \xNN.
-std::string loggable(const std::string& theId) {
+// Control bytes are shown as \xNN, so a client cannot start a log line of its own or write
+// terminal controls into the log.
+std::string AppServer::LoggableId(std::string_view theId) {
   std::string out;
   out.reserve(theId.size());
   for (unsigned char c : theId) {
@@ -38,7 +38,13 @@ std::string loggable(const std::string& theId) {
   return out;
 }
 
-}  // namespace
+bool AppServer::ParseRequest(const char* theRecord, std::size_t theLength, std::string& theId) {
+  theId.clear();
+  if (theLength == 0 || theRecord[0] != AppServerTypeMarlo) return false;
+  const std::size_t room = std::min<std::size_t>(theLength, AppServerBuffSize) - 1;
+  theId.assign(theRecord + 1, ::strnlen(theRecord + 1, room));
+  return true;
+}
 
 AppServer::AppServer(uint16_t thePort, unsigned long theNumConnections)
     : theReport(std::make_unique<Report>()), itsPort(thePort), itsMaxConnections(theNumConnections) {}
@@ -113,13 +119,13 @@ void AppServer::ReadMessages(int theDescriptor) {
     RemoveConnection(theDescriptor);
     return;
   }
-  if (buffer[0] != AppServerTypeMarlo) {
+  // The buffer is zeroed, so a short record reads as one padded with zero bytes.
+  std::string id;
+  if (!ParseRequest(buffer, AppServerBuffSize, id)) {
     SendAck(aSocket, -1);
     return;
   }
-
-  const std::string id(buffer + 1, ::strnlen(buffer + 1, AppServerBuffSize - 1));
-  osLog << ts() << "appserver: received request to send report id = " << loggable(id) << std::endl;
+  osLog << ts() << "appserver: received request to send report id = " << LoggableId(id) << std::endl;
 
   bool found = false;
   try {
@@ -129,13 +135,13 @@ void AppServer::ReadMessages(int theDescriptor) {
     found = false;
   } catch (const IDAException& e) {
     // One application's question is not worth the agent: answer it as refused and go on.
-    osError << ts() << "appserver: database error reading report id = " << loggable(id) << "; code "
+    osError << ts() << "appserver: database error reading report id = " << LoggableId(id) << "; code "
             << e.errorCode() << ": " << e.text() << std::endl;
     SendAck(aSocket, -1);
     return;
   }
   if (!found) {
-    osError << ts() << "appserver: unable to read report from database. id = " << loggable(id) << std::endl;
+    osError << ts() << "appserver: unable to read report from database. id = " << LoggableId(id) << std::endl;
     SendAck(aSocket, -1);
     return;
   }

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "ipc/acceptshedder.h"
 
@@ -28,6 +30,12 @@ constexpr char AppServerTypeMarlo = 'T';
 
 class AppServer {
  public:
+  // Reads one request record: true for a send request ('T'), with theId the text after the
+  // type letter up to the first zero byte or the end of the record (at most 23 bytes).
+  static bool ParseRequest(const char* theRecord, std::size_t theLength, std::string& theId);
+  // theId as it may appear in a log line.
+  static std::string LoggableId(std::string_view theId);
+
   // Fields only; no socket is opened.
   AppServer(uint16_t thePort, unsigned long theNumConnections);
   virtual ~AppServer();

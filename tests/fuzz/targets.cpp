@@ -5,5 +5,7 @@ const FuzzTarget kFuzzTargets[] = {
     {"framer", FuzzFramer},
     {"escape", FuzzEscape},
     {"ini", FuzzIni},
+    {"order", FuzzOrder},
+    {"apprequest", FuzzAppRequest},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
