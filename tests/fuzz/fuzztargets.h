@@ -27,6 +27,7 @@ int FuzzEscape(const uint8_t* theData, std::size_t theSize);
 int FuzzIni(const uint8_t* theData, std::size_t theSize);
 int FuzzOrder(const uint8_t* theData, std::size_t theSize);
 int FuzzAppRequest(const uint8_t* theData, std::size_t theSize);
+int FuzzOutbound(const uint8_t* theData, std::size_t theSize);
 
 // Every target, for the replay test and the fuzz driver.
 extern const FuzzTarget kFuzzTargets[];

@@ -7,5 +7,6 @@ const FuzzTarget kFuzzTargets[] = {
     {"ini", FuzzIni},
     {"order", FuzzOrder},
     {"apprequest", FuzzAppRequest},
+    {"outbound", FuzzOutbound},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];

@@ -1,0 +1,39 @@
+// Outbound text preparation: any section text, escaped, with break codes and indentation, then cut
+// into OBX pieces. The pieces put together give the prepared text back, none is empty, none cuts an
+// escape sequence, and a piece passes the room only to keep a sequence whole.
+#include <string>
+
+#include "agent/zedu1client.h"
+#include "fuzz/fuzztargets.h"
+
+int FuzzOutbound(const uint8_t* theData, std::size_t theSize) {
+  if (theSize < 1) return 0;
+  const uint32_t room = theData[0] % 80;  // 0 is "no limit"
+  std::string text(reinterpret_cast<const char*>(theData + 1), theSize - 1);
+  Zedu1Client::fixEncoding(text);
+  Zedu1Client::fixLineEnds(text);
+  Zedu1Client::fixIndent(text);
+  // Every escape character now opens or closes a sequence that the preparation wrote.
+  std::size_t escapes = 0;
+  for (char c : text) escapes += c == '\\';
+  FUZZ_CHECK(escapes % 2 == 0);
+
+  std::string rest = text, joined;
+  std::size_t openEscapes = 0;
+  for (std::size_t pieces = 0; !rest.empty(); ++pieces) {
+    FUZZ_CHECK(pieces <= text.size());  // progress on every call
+    std::string piece;
+    Zedu1Client::extractBuffer(rest, piece, room);
+    FUZZ_CHECK(!piece.empty());
+    for (char c : piece) openEscapes += c == '\\';
+    FUZZ_CHECK(openEscapes % 2 == 0);  // the cut is never inside a sequence
+    if (room != 0 && piece.size() > room) {
+      // Only the first sequence, taken whole, may make a piece longer than the room.
+      const std::size_t open = piece.find('\\');
+      FUZZ_CHECK(open != std::string::npos && piece.find('\\', open + 1) == piece.size() - 1);
+    }
+    joined += piece;
+  }
+  FUZZ_CHECK(joined == text);
+  return 0;
+}
