@@ -245,6 +245,7 @@ int osSocket::Disconnect() noexcept {
   ::close(myDescriptor);
   myDescriptor = -1;
   isConnected = 0;
+  peerDoneSending = false;
   return good;
 }
 
@@ -305,6 +306,7 @@ long osSocket::Read(void* data, long datasize) noexcept {
     const ssize_t n = ::recv(myDescriptor, into + done, std::size_t(want), 0);
     if (n == 0) {
       isConnected = 0;
+      peerDoneSending = true;
       return done;
     }
     if (n < 0) {
@@ -318,7 +320,7 @@ long osSocket::Read(void* data, long datasize) noexcept {
 }
 
 long osSocket::Write(const void* data, long datasize) noexcept {
-  if (!isConnected) return connecterror;
+  if (!isConnected && !peerDoneSending) return connecterror;
   if (datasize == 0) return 0;
   if (data == nullptr || datasize < 0) return badargument;
   const auto* from = static_cast<const char*>(data);

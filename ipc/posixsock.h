@@ -48,6 +48,9 @@ class osSocket {
 
   ipcSocket* myInterface;
   int isConnected = 0;
+  // The peer has closed its sending side (a read saw the end); it may still be reading, so
+  // answers to what it sent last can still go out.
+  bool peerDoneSending = false;
   int myDescriptor = -1;
   ipcSocketType myType = unknownsocket;
   unsigned short myPort = 0;
