@@ -17,6 +17,14 @@ unsigned cappedCount(std::string_view theDigits) {
   return value;
 }
 
+// strip() without the copy: sequences are compared many times per section and rarely kept.
+std::string_view stripView(std::string_view theText) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!theText.empty() && blank(theText.front())) theText.remove_prefix(1);
+  while (!theText.empty() && blank(theText.back())) theText.remove_suffix(1);
+  return theText;
+}
+
 }  // namespace
 
 void HL7Escape::processEsc(const std::string& theEncoding, std::string& theText) {
@@ -39,7 +47,7 @@ void HL7Escape::processEsc(const std::string& theEncoding, std::string& theText)
     }
     if (!extractEsc(escCode, remaining, theText, escSeq)) break;
 
-    const std::string seq = strip(escSeq);
+    const std::string_view seq = stripView(escSeq);
     if (seq == "F") {
       theText += theEncoding[0];
     } else if (seq == "S") {
@@ -54,10 +62,10 @@ void HL7Escape::processEsc(const std::string& theEncoding, std::string& theText)
       theText += "\r\n";
       indentPending = true;
     } else if (seq.starts_with(".sp")) {
-      doSpace(theText, seq);
+      doSpace(theText, std::string(seq));
       indentPending = true;
     } else if (seq.starts_with(".in")) {
-      getIndent(indent, seq);
+      getIndent(indent, std::string(seq));
     }
     // Anything else, the empty sequence included, is dropped with its escape characters.
   }

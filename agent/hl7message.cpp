@@ -16,6 +16,8 @@ HL7Message::HL7Message(const char* theBuffer, unsigned long theSize) {
   for (std::size_t k = 0; k < 5 && 3 + k < text.size(); ++k) encoding[k] = text[3 + k];
   const std::string_view enc(encoding, 5);
 
+  // One allocation for the list: a segment per CR, and one more when the text does not end with one.
+  itsSegments.reserve(countOf(text, '\r') + 1);
   do {
     const std::size_t at = text.find('\r');
     if (at == std::string_view::npos) {

@@ -26,6 +26,20 @@ std::string nthPart(std::string_view theText, char theSep, unsigned theIndex) {
 
 }  // namespace
 
+std::size_t countOf(std::string_view theText, char theChar) noexcept {
+  // memchr skips whole words at a time; a plain counting loop looks at every byte.
+  std::size_t count = 0;
+  const char* p = theText.data();
+  const char* const end = p + theText.size();
+  while (p != end) {
+    const void* hit = std::memchr(p, theChar, std::size_t(end - p));
+    if (!hit) break;
+    ++count;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return count;
+}
+
 HL7Segment::HL7Segment(unsigned theFieldCount, std::string_view theEncoding) {
   SetEncoding(theEncoding);
   itsFields.resize(theFieldCount);
@@ -42,7 +56,7 @@ HL7Segment::HL7Segment(std::string_view theString, std::string_view theEncoding)
   const char* p = theString.data();
   const char* const end = p + theString.size();
   // One allocation for the list: separators + the first field + the trailing empty one.
-  itsFields.reserve(std::size_t(std::count(p, end, field_sep)) + 2);
+  itsFields.reserve(countOf(theString, field_sep) + 2);
   for (;;) {
     const void* hit = p == end ? nullptr : std::memchr(p, field_sep, std::size_t(end - p));
     if (!hit) {

@@ -19,6 +19,9 @@
 
 using Field_List = std::vector<std::string>;
 
+// Occurrences of theChar in theText.
+std::size_t countOf(std::string_view theText, char theChar) noexcept;
+
 // The encoding string of every message the agent builds.
 inline constexpr char HL7DefaultEncoding[] = "|^~\\&";
 

@@ -173,13 +173,13 @@ void convertOBX(const HL7Segment& theSegment, Report& theReport) {
     const std::string& value = theSegment.GetField(pos(5));
     const std::string brSeq = std::string(1, theSegment.Escape()) + ".br" + theSegment.Escape();
     text.reserve(value.size() + 16);
-    for (const char c : value) {
-      if (c == theSegment.Comp_sep()) {
-        text += brSeq;
-      } else {
-        text += c;
-      }
+    // Whole runs between separators at a time, not character by character.
+    std::string_view rest = value;
+    for (std::size_t at; (at = rest.find(theSegment.Comp_sep())) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+      text.append(rest.substr(0, at));
+      text += brSeq;
     }
+    text.append(rest);
     HL7Escape::processEsc(theSegment.encoding(), text);
   }
 
