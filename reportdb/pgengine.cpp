@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr long connectionError = -30081;
+constexpr long connectionError = PGEngine::connectionLost;
 
 struct ResultDeleter {
   void operator()(PGresult* theResult) const noexcept { LibPQ::get().PQclear(theResult); }
@@ -49,12 +49,15 @@ void PGEngine::setUpSession() {
 
 void PGEngine::ensureConnected() {
   if (LibPQ::get().PQstatus(iConn) == CONNECTION_OK) return;
-  osError << ts() << "reportdb: connection to the database lost; reconnecting." << std::endl;
+  // While the server stays down every statement lands here; the log tells the loss once.
+  if (!iLossLogged) osError << ts() << "reportdb: connection to the database lost; reconnecting." << std::endl;
+  iLossLogged = true;
   iPrepared.clear();  // server-side statements died with the session
   LibPQ::get().PQreset(iConn);
   if (LibPQ::get().PQstatus(iConn) != CONNECTION_OK)
     throw IDAException("cannot reconnect to PostgreSQL: " + connectionMessage(iConn), connectionError);
   setUpSession();
+  iLossLogged = false;
   osLog << ts() << "reportdb: reconnected to the database." << std::endl;
 }
 

@@ -20,6 +20,9 @@ class PGEngine : public DBEngine {
   long run(const std::string& theSql, const std::vector<DBValue>& theValues, std::vector<DBRow>* theRows) override;
   void execScript(const std::string& theSql) override;
 
+  // IDAException code of a statement that failed because the connection broke.
+  static constexpr long connectionLost = -30081;
+
   // Turns '?' placeholders into $1, $2, ... (our statements hold no '?' inside literals).
   static std::string numberedPlaceholders(const std::string& theSql, int& theCount);
 
@@ -32,4 +35,5 @@ class PGEngine : public DBEngine {
   PGconn* iConn = nullptr;
   std::unordered_map<std::string, std::string> iPrepared;  // statement text -> server name
   unsigned iNextName = 0;
+  bool iLossLogged = false;  // the loss of the connection is told once, until it is back
 };

@@ -361,7 +361,17 @@ DBEngine& TqDBReportDatastore::dbEngine() {
 
 void TqDBReportDatastore::begin() {
   if (iInTransaction) throw IDAException("a transaction is already open", -1);
-  dbEngine().execScript("BEGIN");
+  // SQLite: take the write lock now. A database another program holds locked then costs one busy
+  // timeout here, not one per statement of the transaction.
+  const char* statement = iEngineKind == Engine::sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+  try {
+    dbEngine().execScript(statement);
+  } catch (const IDAException& e) {
+    // A server restart is noticed only by the first statement after it. Nothing has been done
+    // yet, so begin once more; the engine reconnects first.
+    if (iEngineKind != Engine::postgresql || e.errorCode() != PGEngine::connectionLost) throw;
+    dbEngine().execScript(statement);
+  }
   iInTransaction = true;
 }
 
