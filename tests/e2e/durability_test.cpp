@@ -132,6 +132,21 @@ class DurabilityTest : public ::testing::TestWithParam<TestDb::Engine> {
   void readBack(std::map<std::string, std::string>& theReports, std::map<std::string, std::string>& theParts,
                 std::map<std::string, std::string>& theSections) {
     std::vector<DBRow> rows;
+    if (GetParam() == TestDb::Engine::postgresql) {
+      // The killed agent's server session may still be finishing its last statement; wait until
+      // it is gone, so the transaction it was in is committed or rolled back for good.
+      for (int i = 0; i < 250; ++i) {
+        rows.clear();
+        engine().run("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND pid <> pg_backend_pid()",
+                     {}, &rows);
+        if (rows.at(0).at(0) == "0") break;
+        std::this_thread::sleep_for(20ms);
+      }
+      rows.clear();
+    }
+    // One snapshot for the three tables.
+    engine().execScript(GetParam() == TestDb::Engine::postgresql ? "BEGIN ISOLATION LEVEL REPEATABLE READ" : "BEGIN");
     engine().run("SELECT report_id, patient_id, patient_last, report_type FROM report", {}, &rows);
     for (const DBRow& r : rows) {
       std::string& entry = theReports[text(r[0])];
@@ -144,6 +159,7 @@ class DurabilityTest : public ::testing::TestWithParam<TestDb::Engine> {
     rows.clear();
     engine().run("SELECT report_id, section_id, \"text\" FROM section ORDER BY report_id, section_id", {}, &rows);
     for (const DBRow& r : rows) theSections[text(r[0])] += text(r[1]) + "|" + text(r[2]) + ";";
+    engine().execScript("COMMIT");
   }
 
   // The database as it stands: every order acknowledged so far is there whole, and every case
