@@ -259,8 +259,7 @@ Zedu1Report& Zedu1Report::updatePart(const std::string& partId, const std::strin
   const std::string reportId = iD();
   iDBPart->setReport_id(reportId).setPart_id(partId);
   try {
-    iDBPart->del();
-  } catch (const IDADataObjectNotFound&) {
+    iDBPart->delIfPresent();
   } catch (const IDAException& e) {
     osError << ts() << "zedu1report: error deleting part: Report ID:" << reportId << " Part ID:" << partId
             << " DB2 error:" << e.errorCode() << std::endl;
@@ -351,8 +350,7 @@ Zedu1Report& Zedu1Report::addSection(const std::string& theSectionName) {
 Zedu1Report& Zedu1Report::delSection(const std::string& theSectionID) {
   iDBSection->setReport_id(iDBReport->report_id()).setSection_id(theSectionID);
   try {
-    iDBSection->del();
-  } catch (const IDADataObjectNotFound&) {
+    iDBSection->delIfPresent();
   } catch (const IDAException& e) {
     osError << ts() << "zedu1report: delSection: DB2 error code=" << e.errorCode() << std::endl;
     throw;
@@ -407,9 +405,7 @@ int Zedu1Report::retrieve() {
 int Zedu1Report::delHeader() {
   const std::string id = iDBReport->report_id();
   try {
-    iDBReport->del();
-  } catch (const IDADataObjectNotFound&) {
-    return 0;
+    if (!iDBReport->delIfPresent()) return 0;
   } catch (const IDAException& e) {
     osError << ts() << "zedu1report: del: DB2 error code=" << e.errorCode() << std::endl;
     throw;

@@ -15,6 +15,7 @@
 #include "agent/zedu1report.h"
 #include "reportdb/tqdbsection.h"
 #include "reportdb/tqdbuser.h"
+#include "bench/ratioreporter.h"
 #include "support/testdb.h"
 
 namespace {
@@ -104,4 +105,16 @@ BENCHMARK_CAPTURE(Order, PostgreSQL, TestDb::Engine::postgresql)->Unit(benchmark
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  // Flat means the search at a million sections costs at most twice what it costs at a thousand.
+  reporter.Compare({"pending search, 100,000 vs 1,000 sections", "PendingSearch/100000", "PendingSearch/1000",
+                    RatioReporter::time, 2.0});
+  reporter.Compare({"pending search, 1,000,000 vs 1,000 sections", "PendingSearch/1000000", "PendingSearch/1000",
+                    RatioReporter::time, 2.0});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -81,9 +81,10 @@ void TqDBRow::update() {
 }
 
 void TqDBRow::del() {
-  if (engine().run(iTable->deleteSql, keyValues()) == 0)
-    throw IDADataObjectNotFound("no " + iTable->name + " row with this key to delete");
+  if (!delIfPresent()) throw IDADataObjectNotFound("no " + iTable->name + " row with this key to delete");
 }
+
+bool TqDBRow::delIfPresent() { return engine().run(iTable->deleteSql, keyValues()) != 0; }
 
 void TqDBRow::retrieve() {
   std::vector<DBRow> rows;

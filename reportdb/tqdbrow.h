@@ -41,6 +41,9 @@ class TqDBRow {
   virtual void add();       // IDAException -803 when the key exists
   virtual void update();    // IDADataObjectNotFound when the key is missing
   virtual void del();       // IDADataObjectNotFound when the key is missing
+  // del() for callers to whom a missing row is no failure: false then, and no exception thrown,
+  // which costs more than the statement on the path of every new order.
+  bool delIfPresent();
   virtual void retrieve();  // IDADataObjectNotFound when the key is missing
 
   const TqDBTable& table() const noexcept { return *iTable; }
