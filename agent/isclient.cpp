@@ -116,6 +116,7 @@ void ISClient::HandleSockEvent(ipcSocket* theSocket, int theEvent, int theError)
         // Whatever the reason, the attempt is over: the timer tries again, so a timed-out or
         // unreachable IS is reached once it is back.
         DropSocket();
+        itsConnectState = disconnected;
         setConnectTimer(true);
         AgentStatus::instance().setOutboundState("disconnected");
       }
