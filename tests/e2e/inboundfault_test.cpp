@@ -196,6 +196,7 @@ TEST_F(InboundFaultTest, OrderFollowedByCloseIsStillStored) {
 // descriptors than before, has stored nothing unfinished, and serves the next connection.
 TEST_F(InboundFaultTest, ManyConnectsAndDisconnectsLeaveNothingBehind) {
   expectServed("warm");
+  std::this_thread::sleep_for(300ms);  // the warm-up connection's close has been seen
   const std::size_t before = openDescriptors(agent.pid());
   struct Ending {
     const char* name;
