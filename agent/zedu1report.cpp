@@ -527,7 +527,12 @@ int Zedu1Report::retrieveNextPending() {
   int result = 0;
   if (DebugOn) osLog << ts() << "Zedu1Report::retrieveNextPending entered:" << std::endl;
   try {
-    iDBSectionManager->select("state = ?", {"Changed"});
+    // Only the first section that can go out is used: the database finds it, instead of every
+    // 'Changed' section being read for each one sent (quadratic in a backlog after a downtime).
+    iDBSectionManager->select(
+        "state = ? AND EXISTS (SELECT 1 FROM \"report\" WHERE \"report\".\"report_id\" = \"section\".\"report_id\""
+        " AND \"report\".\"onhis\" = 1) LIMIT 1",
+        {"Changed"});
   } catch (const IDAException& e) {
     osLog << ts() << "zedu1report: retrieveNextPending: " << " error searching for 'Changed' sections: "
           << e.errorCode() << std::endl;
@@ -557,7 +562,7 @@ int Zedu1Report::retrieveNextPending() {
   }
   if (result == 0) {
     try {
-      iDBReportManager->select("state = ? and onhis=1", {"Changed"});
+      iDBReportManager->select("state = ? and onhis=1 LIMIT 1", {"Changed"});
     } catch (const IDAException& e) {
       osError << ts() << "zedu1report: retrieveNextPending: " << "error searching for reports: " << e.errorCode()
               << std::endl;
