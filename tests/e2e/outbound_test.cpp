@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -197,6 +198,22 @@ INSTANTIATE_TEST_SUITE_P(Engines, OutboundEngines,
                            return std::string(TestDb::name(i.param));
                          });
 
+// The second acknowledgement of one read answers the result that handling the first one sent.
+TEST_F(OutboundLink, TwoAcksInOneReadHandledInOrder) {
+  prepare();
+  seedExample();
+  addSection("S97-104", "GROSS", "Two pieces.");
+  start();
+  LoopbackClient is = acceptIS();
+  const std::string first = controlIdOf(nextResult(is));
+  const std::string second = first == "S97-104 DX" ? "S97-104 GROSS" : "S97-104 DX";
+  ASSERT_TRUE(is.send("\x0b" + ackFor("AA", first) + "\x1c\x0d\x0b" + ackFor("AA", second) + "\x1c\x0d"));
+  EXPECT_EQ(controlIdOf(nextResult(is)), second);
+  EXPECT_TRUE(waitForState("S97-104", "DX", "<Sent>/Y"));
+  EXPECT_TRUE(waitForState("S97-104", "GROSS", "<Sent>/Y"));
+  EXPECT_FALSE(is.waitClosed(300ms)) << itsAgent.err();
+}
+
 TEST_F(OutboundLink, RejectionsRecordedAndNotSentAgain) {
   prepare();
   addReport("R1");
@@ -311,6 +328,7 @@ TEST_F(OutboundLink, ConnectsWhenTheISAppears) {
   LoopbackClient is = acceptIS(25s);
   EXPECT_EQ(nextResult(is), kExample);
   EXPECT_TRUE(itsAgent.waitForLog("isclient: connected successfully to IS."));
+  EXPECT_TRUE(std::filesystem::exists(itsAgent.dir() / "reject.log"));
 }
 
 // An IS with a small receive window, so that a large result cannot be sent in one go.
