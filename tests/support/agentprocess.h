@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -73,10 +75,15 @@ class AgentProcess {
   AgentProcess() {
     fs::create_symlink(ORVANE_AGENT_BIN, itsDir.path() / "agent");
   }
+  // An agent still running is asked to stop as an operator would, and must end cleanly: status 0.
+  // Under the sanitizers that is also where LeakSanitizer reports a leak (the run's stderr, kept
+  // in the agent's directory, is shown then).
   ~AgentProcess() {
-    if (itsPid > 0) {
-      ::kill(itsPid, SIGKILL);
-      ::waitpid(itsPid, nullptr, 0);
+    if (itsPid <= 0) return;
+    const int status = stop(SIGTERM);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "the agent did not end cleanly on SIGTERM (wait status " << status << ")\n"
+                    << readFile(dir() / "stderr.txt") << "\nagent.err:\n" << err();
     }
   }
 
@@ -110,6 +117,8 @@ class AgentProcess {
       argv.push_back(nullptr);
       const int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
+      const int errors = ::open((dir() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (errors >= 0) ::dup2(errors, 2);
       ::execv(prog.c_str(), argv.data());
       ::_exit(127);
     }
