@@ -529,9 +529,12 @@ int Zedu1Report::retrieveNextPending() {
   try {
     // Only the first section that can go out is used: the database finds it, instead of every
     // 'Changed' section being read for each one sent (quadratic in a backlog after a downtime).
+    // The report is looked up per candidate section through a scalar subquery rather than EXISTS:
+    // PostgreSQL turns EXISTS into a join and, in a backlog where most sections are 'Changed',
+    // walks the reports instead, passing every report already sent (5 ms per search at 2,000).
     iDBSectionManager->select(
-        "state = ? AND EXISTS (SELECT 1 FROM \"report\" WHERE \"report\".\"report_id\" = \"section\".\"report_id\""
-        " AND \"report\".\"onhis\" = 1) LIMIT 1",
+        "state = ? AND (SELECT \"report\".\"onhis\" FROM \"report\" WHERE \"report\".\"report_id\" = "
+        "\"section\".\"report_id\") = 1 LIMIT 1",
         {"Changed"});
   } catch (const IDAException& e) {
     osLog << ts() << "zedu1report: retrieveNextPending: " << " error searching for 'Changed' sections: "
