@@ -366,7 +366,7 @@ TEST_F(OutboundLink, LargeSectionArrivesWhole) {
   std::string text;
   for (int line = 0; text.size() < 6000000; ++line) text += "Line " + std::to_string(line) + std::string(70, '.') + "\r\n";
   addSection("BIG", "DX", text);
-  start();
+  start("ack_timer = 120\n");  // a slow reader under the sanitizers needs more than the usual wait
   LoopbackClient is = listener.accept();
   ASSERT_GE(is.fd(), 0);
   std::this_thread::sleep_for(500ms);
