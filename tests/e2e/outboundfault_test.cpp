@@ -283,12 +283,22 @@ TEST_F(OutboundFaultStorm, SentOnlyForItsOwnAckAndEverySectionSentOnceInTheEnd) 
   // The late section's case leaves the queue for a moment, so the next result is another one.
   sql("UPDATE report SET onhis = 0 WHERE report_id = ?", {reportOf(late)});
   {
+    // The old ack comes either as soon as the link is up, racing the agent's first result, or
+    // after that result has arrived.
+    const bool early = std::bernoulli_distribution(0.5)(itsRandom);
+    SCOPED_TRACE(early ? "old ack at once" : "old ack after the next result");
     LoopbackClient is = accept(30s);
-    const std::string next = receive(is);
-    ASSERT_FALSE(next.empty()) << "nothing sent after the reconnect";
-    ASSERT_NE(reportOf(next), reportOf(late));
+    std::string next;
+    if (!early) {
+      next = receive(is);
+      ASSERT_FALSE(next.empty()) << "nothing sent after the reconnect";
+    }
     ASSERT_TRUE(is.send(framedAck(late)));
-    EXPECT_TRUE(is.waitClosed(5s)) << "the agent took an ack of the lost connection for " << next;
+    EXPECT_TRUE(is.waitClosed(5s)) << "the agent took an ack of the lost connection";
+    if (early) next = receive(is, 100ms);  // the result, if it went out before the ack was read
+    if (!next.empty()) {
+      EXPECT_NE(reportOf(next), reportOf(late));
+    }
     EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received unexpected ack. controlid=" + late, 5s, "agent.err"));
   }
   checkStates("after the old control id on the new connection");
