@@ -1,6 +1,7 @@
 #include "agent/hl7message.h"
 
 #include <cstring>
+#include <memory>
 
 #include "agent/agentexception.h"
 
@@ -16,15 +17,17 @@ HL7Message::HL7Message(const char* theBuffer, unsigned long theSize) {
   for (std::size_t k = 0; k < 5 && 3 + k < text.size(); ++k) encoding[k] = text[3 + k];
   const std::string_view enc(encoding, 5);
 
+  // The bytes are kept once; every segment's fields are spans of this one copy.
+  const auto kept = std::make_shared<const std::string>(text);
+  text = *kept;
+  const char* const base = kept->data();
   // One allocation for the list: a segment per CR, and one more when the text does not end with one.
   itsSegments.reserve(countOf(text, '\r') + 1);
   do {
     const std::size_t at = text.find('\r');
-    if (at == std::string_view::npos) {
-      itsSegments.emplace_back(text, enc);
-      break;
-    }
-    itsSegments.emplace_back(text.substr(0, at), enc);
+    const std::size_t size = at == std::string_view::npos ? text.size() : at;
+    itsSegments.emplace_back(kept, std::size_t(text.data() - base), size, enc);
+    if (at == std::string_view::npos) break;
     text.remove_prefix(at + 1);
   } while (!text.empty());
 }
@@ -38,8 +41,7 @@ const HL7Segment& HL7Message::GetSegment(unsigned long theSegment) const {
 void HL7Message::AppendTo(std::string& theOut, std::string_view theSegmentDelim) const {
   std::size_t size = theOut.size();
   for (const auto& s : itsSegments) {
-    size += theSegmentDelim.size() + s.ItsFieldCount();
-    for (const auto& f : s.ItsFields()) size += f.size();
+    size += theSegmentDelim.size() + s.TextSize();
   }
   theOut.reserve(size);
   for (const auto& s : itsSegments) {

@@ -9,19 +9,24 @@
 
 namespace {
 
-const std::string kEmpty;
 constexpr std::string_view kEncodingSet = "|^~\\&";
 
 // The index-th part (from 1) of theText split at theSep; empty when there are fewer parts.
-std::string nthPart(std::string_view theText, char theSep, unsigned theIndex) {
+std::string_view nthPart(std::string_view theText, char theSep, unsigned theIndex) {
   std::size_t from = 0;
   for (unsigned k = 1; k < theIndex; ++k) {
     const std::size_t at = theText.find(theSep, from);
-    if (at == std::string_view::npos) return std::string();
+    if (at == std::string_view::npos) return {};
     from = at + 1;
   }
   const std::size_t to = theText.find(theSep, from);
-  return std::string(theText.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+  return theText.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+}
+
+// Shared by every segment built empty, so that building one allocates only its span list.
+const std::shared_ptr<const std::string>& emptyText() {
+  static const auto text = std::make_shared<const std::string>();
+  return text;
 }
 
 }  // namespace
@@ -40,35 +45,66 @@ std::size_t countOf(std::string_view theText, char theChar) noexcept {
   return count;
 }
 
-HL7Segment::HL7Segment(unsigned theFieldCount, std::string_view theEncoding) {
+HL7Segment::HL7Segment(unsigned theFieldCount, std::string_view theEncoding) : itsText(emptyText()) {
   SetEncoding(theEncoding);
-  itsFields.resize(theFieldCount);
+  itsFields.assign(theFieldCount, Span{0, 0});
   itsFieldCount = theFieldCount;
 }
 
 HL7Segment::HL7Segment(const char* theBuffer, int theLength, std::string_view theEncoding)
     : HL7Segment(std::string_view(theBuffer, theLength > 0 ? std::size_t(theLength) : 0), theEncoding) {}
 
-HL7Segment::HL7Segment(std::string_view theString, std::string_view theEncoding) {
+HL7Segment::HL7Segment(std::string_view theString, std::string_view theEncoding)
+    : itsText(std::make_shared<const std::string>(theString)) {
   SetEncoding(theEncoding);
+  parse(*itsText);
+}
+
+HL7Segment::HL7Segment(std::shared_ptr<const std::string> theText, std::size_t theBegin, std::size_t theSize,
+                       std::string_view theEncoding)
+    : itsText(std::move(theText)) {
+  SetEncoding(theEncoding);
+  parse(std::string_view(*itsText).substr(theBegin, theSize));
+}
+
+// theString lies inside *itsText.
+void HL7Segment::parse(std::string_view theString) {
   if (!theString.empty() && theString.back() == '\r') theString.remove_suffix(1);
 
+  const char* const base = itsText->data();
   const char* p = theString.data();
   const char* const end = p + theString.size();
-  // One allocation for the list: separators + the first field + the trailing empty one.
-  itsFields.reserve(countOf(theString, field_sep) + 2);
+  const auto span = [base](const char* theFrom, const char* theTo) {
+    return Span{std::uint32_t(theFrom - base), std::uint32_t(theTo - theFrom)};
+  };
+  // Collected on the stack first so that the list is allocated once at its size, without a
+  // second pass over the text to count the separators.
+  constexpr std::size_t kLocal = 64;
+  Span local[kLocal];
+  std::size_t count = 0;
+  std::vector<Span> more;
+  const auto add = [&](Span theSpan) {
+    if (count < kLocal) {
+      local[count++] = theSpan;
+    } else {
+      more.push_back(theSpan);
+    }
+  };
   for (;;) {
     const void* hit = p == end ? nullptr : std::memchr(p, field_sep, std::size_t(end - p));
     if (!hit) {
       // The last part; when the text ended with a separator it is the trailing empty field.
-      if (p != end || theString.empty()) itsFields.emplace_back(p, end);
+      if (p != end || theString.empty()) add(span(p, end));
       break;
     }
     const char* sep = static_cast<const char*>(hit);
-    itsFields.emplace_back(p, sep);
+    add(span(p, sep));
     p = sep + 1;
   }
-  itsFields.emplace_back();
+  add(Span{0, 0});
+  itsFields.reserve(count + more.size());
+  itsFields.assign(local, local + count);
+  itsFields.insert(itsFields.end(), more.begin(), more.end());
   itsFieldCount = unsigned(itsFields.size());
 }
 
@@ -83,57 +119,80 @@ void HL7Segment::SetEncoding(std::string_view theEncoding) {
 
 std::string HL7Segment::encoding() const { return std::string{field_sep, comp_sep, repeat, escape, subcomp_sep}; }
 
-const std::string& HL7Segment::GetField(unsigned theField) const {
+std::string_view HL7Segment::GetField(unsigned theField) const {
   if (theField == 0) throw IException("invalid field position 0");
-  return theField > itsFieldCount ? kEmpty : itsFields[theField - 1];
+  return theField > itsFieldCount ? std::string_view() : field(itsFields[theField - 1]);
 }
 
 void HL7Segment::SetField(unsigned theField, const std::string& theString, bool removeEncoding) {
   if (theField == 0 || theField > itsFieldCount)
     throw AgentException("setting invalid field index: " + std::to_string(theField));
   std::string value = theString;
-  if (removeEncoding && !(theField == 2 && itsFields[0] == "MSH")) RemoveEncoding(value);
-  itsFields[theField - 1] = std::move(value);
+  if (removeEncoding && !(theField == 2 && field(itsFields[0]) == "MSH")) RemoveEncoding(value);
+  // A new text for this segment alone: others sharing the old one keep seeing it unchanged.
+  auto text = std::make_shared<std::string>();
+  text->reserve(TextSize() - itsFields[theField - 1].size + value.size());
+  std::vector<Span> spans(itsFields.size());
+  for (std::size_t k = 0; k < itsFields.size(); ++k) {
+    if (k) *text += field_sep;
+    const std::string_view part = k == theField - 1 ? std::string_view(value) : field(itsFields[k]);
+    spans[k] = Span{std::uint32_t(text->size()), std::uint32_t(part.size())};
+    text->append(part);
+  }
+  itsText = std::move(text);
+  itsFields = std::move(spans);
 }
 
 void HL7Segment::RemoveEncoding(std::string& theString) {
   std::erase_if(theString, [](char c) { return kEncodingSet.find(c) != std::string_view::npos; });
 }
 
+Field_List HL7Segment::ItsFields() const {
+  Field_List fields;
+  fields.reserve(itsFields.size());
+  for (const Span& f : itsFields) fields.emplace_back(field(f));
+  return fields;
+}
+
+std::size_t HL7Segment::TextSize() const noexcept {
+  std::size_t size = itsFields.empty() ? 0 : itsFields.size() - 1;
+  for (const Span& f : itsFields) size += f.size;
+  return size;
+}
+
 void HL7Segment::AppendTo(std::string& theOut) const {
   for (std::size_t k = 0; k < itsFields.size(); ++k) {
     if (k) theOut += field_sep;
-    theOut += itsFields[k];
+    theOut.append(field(itsFields[k]));
   }
 }
 
 std::string HL7Segment::AsString() const {
-  std::size_t size = itsFields.size();
-  for (const auto& f : itsFields) size += f.size();
   std::string out;
-  out.reserve(size);
+  out.reserve(TextSize());
   AppendTo(out);
   return out;
 }
 
-std::string HL7Segment::Component(unsigned theField, unsigned theComponent) const {
-  if (theComponent == 0 || theField == 0) return std::string();
+std::string_view HL7Segment::Component(unsigned theField, unsigned theComponent) const {
+  if (theComponent == 0 || theField == 0) return {};
   return nthPart(GetField(theField), comp_sep, theComponent);
 }
 
 unsigned HL7Segment::NumberOfReps(unsigned theField) const {
   if (theField == 0) return 0;
-  const std::string& f = GetField(theField);
+  const std::string_view f = GetField(theField);
   return f.empty() ? 0 : 1 + unsigned(std::count(f.begin(), f.end(), repeat));
 }
 
-std::string HL7Segment::Repetition(unsigned theField, unsigned theRep) const {
-  if (theField == 0) return std::string();
+std::string_view HL7Segment::Repetition(unsigned theField, unsigned theRep) const {
+  if (theField == 0) return {};
   return nthPart(GetField(theField), repeat, theRep == 0 ? 1 : theRep);
 }
 
 TqTimeDate HL7Segment::TSToTimeDate(unsigned theField) const {
-  const std::string& text = (theField == 0 || theField > itsFieldCount) ? kEmpty : itsFields[theField - 1];
+  const std::string_view text =
+      (theField == 0 || theField > itsFieldCount) ? std::string_view() : field(itsFields[theField - 1]);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!text.empty()) {
     auto number = [&text](std::size_t thePosition) { return int(atoiRules(subString1(text, thePosition, 2))); };

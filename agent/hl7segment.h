@@ -2,6 +2,11 @@
 // HL7Segment: one HL7 v2 segment as an ordered list of field texts plus the encoding characters
 // that split it. A value type; messages hold copies.
 //
+// The fields are spans of one shared, immutable text: a parsed message keeps its bytes once and
+// every segment points into them, so parsing copies no field and reading one returns a view.
+// A view stays valid while some segment or message holding that text lives. SetField builds a
+// fresh text for its segment (builders are not on a hot path).
+//
 // Field numbering, used by every caller: positions count from 1 and position 1 holds the segment
 // identifier. The field separator after "MSH" is consumed as a separator, so
 //   MSH|^~\&|LAB|X    position 1 "MSH", 2 "^~\&" (= MSH-2), 3 "LAB" (= MSH-3): MSH position n = MSH-n;
@@ -11,6 +16,8 @@
 // The encoding string carries the five characters in MSH-1, MSH-2 order: field separator,
 // component separator, repetition separator, escape character, subcomponent separator ("|^~\&").
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +42,14 @@ class HL7Segment {
   // 'PID|1|' both give 'PID', '1', ''. An empty text gives two empty fields.
   HL7Segment(std::string_view theString, std::string_view theEncoding);
   HL7Segment(const char* theBuffer, int theLength, std::string_view theEncoding);
+  // Parses theSize bytes at theBegin of theText, as above, keeping a share of theText instead of
+  // a copy (a message parses all its segments out of one text this way).
+  HL7Segment(std::shared_ptr<const std::string> theText, std::size_t theBegin, std::size_t theSize,
+             std::string_view theEncoding);
 
   // Field text; empty beyond the count. Position 0 is a caller error (IException).
-  const std::string& GetField(unsigned theField) const;
-  const std::string& operator[](unsigned theIndex) const { return GetField(theIndex); }
+  std::string_view GetField(unsigned theField) const;
+  std::string_view operator[](unsigned theIndex) const { return GetField(theIndex); }
 
   // Replaces an existing field; never adds one. Raises AgentException "setting invalid field
   // index: <n>" for 0 or beyond the count. removeEncoding deletes "|^~\&" from the value, except
@@ -51,11 +62,11 @@ class HL7Segment {
   void AppendTo(std::string& theOut) const;
 
   // Component theComponent (from 1) of a field; empty when absent or for 0. Subcomponents are not split.
-  std::string Component(unsigned theField, unsigned theComponent) const;
+  std::string_view Component(unsigned theField, unsigned theComponent) const;
   // 0 for an empty field, else 1 + the number of repetition separators.
   unsigned NumberOfReps(unsigned theField) const;
   // Repetition theRep (from 1; 0 counts as 1) of a field; empty when absent.
-  std::string Repetition(unsigned theField, unsigned theRep) const;
+  std::string_view Repetition(unsigned theField, unsigned theRep) const;
 
   // Reads YYYYMMDD[HHMM[SS]] from fixed positions. An impossible date is logged to agent.err as
   // "hl7segment: received invalid timestamp: '<text>'" and the IException is raised again.
@@ -64,7 +75,10 @@ class HL7Segment {
   void TimeDateToTS(unsigned theField, const TqTimeDate& theTime);
 
   unsigned ItsFieldCount() const noexcept { return itsFieldCount; }
-  const Field_List& ItsFields() const noexcept { return itsFields; }
+  // Copies of every field text, in order.
+  Field_List ItsFields() const;
+  // Bytes of AsString(), without building it.
+  std::size_t TextSize() const noexcept;
   char Field_sep() const noexcept { return field_sep; }
   char Repeat() const noexcept { return repeat; }
   char Comp_sep() const noexcept { return comp_sep; }
@@ -78,8 +92,16 @@ class HL7Segment {
   static void RemoveEncoding(std::string& theString);
 
  private:
+  struct Span {
+    std::uint32_t begin;
+    std::uint32_t size;
+  };
+  void parse(std::string_view theString);
+  std::string_view field(const Span& theSpan) const noexcept { return {itsText->data() + theSpan.begin, theSpan.size}; }
+
   unsigned itsFieldCount = 0;
-  Field_List itsFields;
+  std::shared_ptr<const std::string> itsText;
+  std::vector<Span> itsFields;
   char field_sep = '|';
   char repeat = '~';
   char comp_sep = '^';

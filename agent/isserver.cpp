@@ -236,7 +236,7 @@ bool ISServer::StoreReport() {
 
 void ISServer::AckOrder(HL7Message& theMessage, Report& /*theReport*/, std::string theStatus, std::string theReason) {
   const std::string controlId =
-      theMessage.ItsSegmentCount() > 0 ? theMessage.GetSegment(1).GetField(10) : std::string();
+      theMessage.ItsSegmentCount() > 0 ? std::string(theMessage.GetSegment(1).GetField(10)) : std::string();
   HL7Segment msh(13, HL7DefaultEncoding);
   msh.SetField(1, "MSH", true);
   msh.SetField(2, "^~\\&", true);

@@ -243,7 +243,7 @@ void Zedu1Client::ReadAck() {
       return;
     }
     osLog << ts() << "zedu1client: received HL7:\n" << message->AsString("\n") << std::endl;
-    const std::string& type = message->GetSegment(1).GetField(9);
+    const std::string_view type = message->GetSegment(1).GetField(9);
     if (type == "ACK") {
       if (!HandleAck(*message)) return;
     } else {
@@ -262,8 +262,8 @@ bool Zedu1Client::HandleAck(const HL7Message& theMessage) {
     return false;
   }
   const HL7Segment& msa = theMessage.GetSegment(2);
-  const std::string& code = msa.GetField(2);
-  const std::string& controlId = msa.GetField(3);
+  const std::string_view code = msa.GetField(2);
+  const std::string_view controlId = msa.GetField(3);
   const std::string reportId = itsACKReport;
   const std::string sectionId = itsACKSection;
 

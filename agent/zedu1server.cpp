@@ -26,46 +26,46 @@ bool isFinalOrCanceled(const std::string& theStatus) { return theStatus == kFina
 constexpr unsigned pos(unsigned theHL7Field) { return theHL7Field + 1; }
 
 void convertPV1(const HL7Segment& theSegment, Report& theReport) {
-  std::string location = theSegment.Component(pos(3), 1);
+  std::string location(theSegment.Component(pos(3), 1));
   for (unsigned component = 2; component <= 3; ++component) {
-    const std::string piece = theSegment.Component(pos(3), component);
+    const std::string piece(theSegment.Component(pos(3), component));
     if (!location.empty() && !piece.empty()) location += ", ";
     location += piece;
   }
   theReport.setPatientLocation(location);
-  theReport.setPatientLocationId(theSegment.Component(pos(3), 4));
+  theReport.setPatientLocationId(std::string(theSegment.Component(pos(3), 4)));
 }
 
 void convertPID(const HL7Segment& theSegment, Report& theReport) {
-  theReport.setPatientID(theSegment.GetField(pos(3)));
-  theReport.setPatientLast(theSegment.Component(pos(5), 1));
+  theReport.setPatientID(std::string(theSegment.GetField(pos(3))));
+  theReport.setPatientLast(std::string(theSegment.Component(pos(5), 1)));
   if (theReport.patientLast().empty()) refuse("Missing patient name: PID[5]");
   // HL7 person-name order: family, given, middle, suffix, prefix.
-  theReport.setPatientFirst(theSegment.Component(pos(5), 2));
-  theReport.setPatientMiddle(theSegment.Component(pos(5), 3));
-  theReport.setPatientSuffix(theSegment.Component(pos(5), 4));
-  theReport.setPatientPrefix(theSegment.Component(pos(5), 5));
+  theReport.setPatientFirst(std::string(theSegment.Component(pos(5), 2)));
+  theReport.setPatientMiddle(std::string(theSegment.Component(pos(5), 3)));
+  theReport.setPatientSuffix(std::string(theSegment.Component(pos(5), 4)));
+  theReport.setPatientPrefix(std::string(theSegment.Component(pos(5), 5)));
   try {
     theReport.setPatientDOB(theSegment.TSToTimeDate(pos(7)).date());
   } catch (const IException&) {
     refuse("Invalid DOB timestamp: PID[7]");
   }
-  theReport.setPatientGender(theSegment.GetField(pos(8)));
-  theReport.setPatientStreet(theSegment.Component(pos(11), 1));
-  theReport.setPatientOtherDesig(theSegment.Component(pos(11), 2));
-  theReport.setPatientCity(theSegment.Component(pos(11), 3));
-  theReport.setPatientState(theSegment.Component(pos(11), 4));
-  theReport.setPatientZip(theSegment.Component(pos(11), 5));
-  theReport.setPatientCountry(theSegment.Component(pos(11), 6));
-  theReport.setPatientHomePhone(theSegment.GetField(pos(13)));
-  theReport.setPatientWorkPhone(theSegment.GetField(pos(14)));
-  theReport.setPatientSSN(theSegment.GetField(pos(19)));
+  theReport.setPatientGender(std::string(theSegment.GetField(pos(8))));
+  theReport.setPatientStreet(std::string(theSegment.Component(pos(11), 1)));
+  theReport.setPatientOtherDesig(std::string(theSegment.Component(pos(11), 2)));
+  theReport.setPatientCity(std::string(theSegment.Component(pos(11), 3)));
+  theReport.setPatientState(std::string(theSegment.Component(pos(11), 4)));
+  theReport.setPatientZip(std::string(theSegment.Component(pos(11), 5)));
+  theReport.setPatientCountry(std::string(theSegment.Component(pos(11), 6)));
+  theReport.setPatientHomePhone(std::string(theSegment.GetField(pos(13))));
+  theReport.setPatientWorkPhone(std::string(theSegment.GetField(pos(14))));
+  theReport.setPatientSSN(std::string(theSegment.GetField(pos(19))));
 }
 
 void convertORC(const HL7Segment& theSegment, Report& theReport) {
-  const std::string& control = theSegment.GetField(pos(1));
+  const std::string_view control = theSegment.GetField(pos(1));
   if (control == "SC") {
-    const std::string& orderStatus = theSegment.GetField(pos(5));
+    const std::string_view orderStatus = theSegment.GetField(pos(5));
     if (orderStatus == "CM") {
       theReport.setStatus(kFinal);
     } else if (orderStatus == "CA") {
@@ -95,7 +95,7 @@ void convertParts(const HL7Segment& theSegment, Report& theReport) {
 enum class ObrOutcome { goOn, endConversion };
 
 ObrOutcome convertOBR(const HL7Segment& theSegment, Report& theReport) {
-  theReport.setID(theSegment.Component(pos(3), 1));
+  theReport.setID(std::string(theSegment.Component(pos(3), 1)));
   if (DebugOn) osLog << "zedu1server: OBR Segment Report Id: " << theReport.iD() << std::endl;
   if (theReport.iD().empty()) refuse("Missing Report Id: OBR[3,1]");
 
@@ -110,10 +110,10 @@ ObrOutcome convertOBR(const HL7Segment& theSegment, Report& theReport) {
 
   const char* label = nullptr;
   if (OBR_specimen_class == "seq3") {
-    theReport.setType(theSegment.Component(pos(3), 2));
+    theReport.setType(std::string(theSegment.Component(pos(3), 2)));
     label = "OBR[3,2]";
   } else if (OBR_specimen_class == "seq4") {
-    theReport.setType(theSegment.Component(pos(4), 1));
+    theReport.setType(std::string(theSegment.Component(pos(4), 1)));
     label = "OBR[4,1]";
   } else {
     refuse("agent.ini error, invalid specimen_class: " + OBR_specimen_class);
@@ -144,33 +144,33 @@ ObrOutcome convertOBR(const HL7Segment& theSegment, Report& theReport) {
     refuse("Invalid timestamp: OBR[7]");
   }
 
-  theReport.setOrderNotes(theSegment.GetField(pos(13)));
+  theReport.setOrderNotes(std::string(theSegment.GetField(pos(13))));
   // OBR-16.1 (the referring physician's code) has no place in the report.
-  theReport.setReferringLast(theSegment.Component(pos(16), 2));
-  theReport.setReferringFirst(theSegment.Component(pos(16), 3));
-  theReport.setReferringMiddle(theSegment.Component(pos(16), 4));
-  theReport.setReferringSuffix(theSegment.Component(pos(16), 5));
-  theReport.setReferringPrefix(theSegment.Component(pos(16), 6));
-  theReport.setReferringDegree(theSegment.Component(pos(16), 7));
-  theReport.setHISSync(theSegment.GetField(pos(18)));
+  theReport.setReferringLast(std::string(theSegment.Component(pos(16), 2)));
+  theReport.setReferringFirst(std::string(theSegment.Component(pos(16), 3)));
+  theReport.setReferringMiddle(std::string(theSegment.Component(pos(16), 4)));
+  theReport.setReferringSuffix(std::string(theSegment.Component(pos(16), 5)));
+  theReport.setReferringPrefix(std::string(theSegment.Component(pos(16), 6)));
+  theReport.setReferringDegree(std::string(theSegment.Component(pos(16), 7)));
+  theReport.setHISSync(std::string(theSegment.GetField(pos(18))));
 
   // Inbound, the attending physician is OBR-31 and the owner OBR-32 (results go out one field later).
-  const std::string& attending = theSegment.GetField(pos(31));
-  theReport.setAttendingID(attending.empty() ? std::string() : Zedu1Report::getOrvaneID(attending));
-  const std::string& owner = theSegment.GetField(pos(32));
-  theReport.setOwnerID(owner.empty() ? std::string() : Zedu1Report::getOrvaneID(owner));
+  const std::string_view attending = theSegment.GetField(pos(31));
+  theReport.setAttendingID(attending.empty() ? std::string() : Zedu1Report::getOrvaneID(std::string(attending)));
+  const std::string_view owner = theSegment.GetField(pos(32));
+  theReport.setOwnerID(owner.empty() ? std::string() : Zedu1Report::getOrvaneID(std::string(owner)));
   return ObrOutcome::goOn;
 }
 
 void convertOBX(const HL7Segment& theSegment, Report& theReport) {
-  const std::string sectionID = theSegment.Component(pos(3), 1);
-  const std::string shortTitle = theSegment.Component(pos(3), 2);
+  const std::string sectionID(theSegment.Component(pos(3), 1));
+  const std::string shortTitle(theSegment.Component(pos(3), 2));
   if (sectionID.empty()) refuse("Missing section name: OBX[3]");
 
   std::string text;
   if (theSegment.ItsFieldCount() >= pos(5)) {
     // Each component of the observation value is one line of the section.
-    const std::string& value = theSegment.GetField(pos(5));
+    const std::string_view value = theSegment.GetField(pos(5));
     const std::string brSeq = std::string(1, theSegment.Escape()) + ".br" + theSegment.Escape();
     text.reserve(value.size() + 16);
     // Whole runs between separators at a time, not character by character.
@@ -200,7 +200,7 @@ void Zedu1Server::HL7ToReport(const HL7Message& theMessage, Report& theReport) {
   const unsigned long count = theMessage.ItsSegmentCount();
   for (unsigned long i = 1; i <= count; ++i) {
     const HL7Segment& segment = theMessage.GetSegment(i);
-    const std::string& name = segment.GetField(1);
+    const std::string_view name = segment.GetField(1);
     if (name == "MSH") {
       continue;
     } else if (name == "PV1") {

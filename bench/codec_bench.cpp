@@ -76,7 +76,7 @@ Corpus fileCorpus;
 // What the order conversion reads of a message, through the same calls, into a sink.
 struct Sink {
   std::size_t bytes = 0;
-  void take(const std::string& theText) { bytes += theText.size(); }
+  void take(std::string_view theText) { bytes += theText.size(); }
 };
 
 void readConversionFields(const HL7Message& theMessage, Sink& theSink) {
@@ -84,7 +84,7 @@ void readConversionFields(const HL7Message& theMessage, Sink& theSink) {
   theSink.take(theMessage.GetSegment(1).GetField(10));  // the acknowledgement's control id
   for (unsigned long i = 1; i <= theMessage.ItsSegmentCount(); ++i) {
     const HL7Segment& s = theMessage.GetSegment(i);
-    const std::string& name = s.GetField(1);
+    const std::string_view name = s.GetField(1);
     if (name == "PV1") {
       for (unsigned c = 1; c <= 4; ++c) theSink.take(s.Component(pos(3), c));
     } else if (name == "PID") {
@@ -115,7 +115,7 @@ void readConversionFields(const HL7Message& theMessage, Sink& theSink) {
     } else if (name == "OBX") {
       theSink.take(s.Component(pos(3), 1));
       theSink.take(s.Component(pos(3), 2));
-      const std::string& value = s.GetField(pos(5));
+      const std::string_view value = s.GetField(pos(5));
       const std::string brSeq = std::string(1, s.Escape()) + ".br" + s.Escape();
       std::string text;
       text.reserve(value.size() + 16);

@@ -124,7 +124,7 @@ std::vector<std::string> messagesOf(const std::string& theText) {
 // Field of a parsed message, empty when absent: segment theSegment (from 1), position thePosition.
 std::string fieldOf(const HL7Message& theMessage, unsigned long theSegment, unsigned thePosition) {
   if (theSegment > theMessage.ItsSegmentCount()) return std::string();
-  return theMessage.GetSegment(theSegment).GetField(thePosition);
+  return std::string(theMessage.GetSegment(theSegment).GetField(thePosition));
 }
 
 // The first segment with this identifier, or 0.
@@ -301,7 +301,7 @@ void printResult(const HL7Message& theResult) {
   for (unsigned long i = 1; i <= theResult.ItsSegmentCount(); ++i) {
     const HL7Segment& s = theResult.GetSegment(i);
     if (s.GetField(1) != "OBX" || s.GetField(6).empty()) continue;
-    std::string text = s.GetField(6);
+    std::string text(s.GetField(6));
     for (std::size_t at; (at = text.find(HL7BreakCode)) != std::string::npos;) text.replace(at, 5, "\n      | ");
     std::cout << "  " << s.GetField(4) << " (OBX-11 " << s.GetField(12) << "):\n      | " << text << '\n';
   }
