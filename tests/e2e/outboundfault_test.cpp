@@ -109,7 +109,9 @@ class OutboundFaultStorm : public testing::Test {
         itsTally[report + " " + section];
       }
     }
-    itsAgent.writeDefaultIni("database = " + itsDb->setting() + "\nack_timer = 1\n");
+    // Short for the late-ack rounds, yet long enough that a loaded sanitized agent records a prompt
+    // ack before its wait runs out.
+    itsAgent.writeDefaultIni("database = " + itsDb->setting() + "\nack_timer = 2\n");
   }
 
   std::vector<DBRow> sql(const std::string& theSql, const std::vector<DBValue>& theValues = {}) {
