@@ -30,6 +30,8 @@ std::string_view stripView(std::string_view theText) {
 void HL7Escape::processEsc(const std::string& theEncoding, std::string& theText) {
   if (theEncoding.size() < 5) return;  // no escape character to act on
   const char escCode = theEncoding[3];
+  // Most lines carry no formatting at all: nothing to rewrite, so no copy.
+  if (theText.find(escCode) == std::string::npos) return;
   unsigned indent = 0;
   bool indentPending = true;
 

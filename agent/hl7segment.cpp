@@ -47,7 +47,8 @@ std::size_t countOf(std::string_view theText, char theChar) noexcept {
 
 HL7Segment::HL7Segment(unsigned theFieldCount, std::string_view theEncoding) : itsText(emptyText()) {
   SetEncoding(theEncoding);
-  itsFields.assign(theFieldCount, Span{0, 0});
+  itsFields.resize(theFieldCount);
+  for (std::size_t k = 0; k < theFieldCount; ++k) itsFields[k] = Span{0, 0};
   itsFieldCount = theFieldCount;
 }
 
@@ -77,34 +78,19 @@ void HL7Segment::parse(std::string_view theString) {
   const auto span = [base](const char* theFrom, const char* theTo) {
     return Span{std::uint32_t(theFrom - base), std::uint32_t(theTo - theFrom)};
   };
-  // Collected on the stack first so that the list is allocated once at its size, without a
-  // second pass over the text to count the separators.
-  constexpr std::size_t kLocal = 64;
-  Span local[kLocal];
-  std::size_t count = 0;
-  std::vector<Span> more;
-  const auto add = [&](Span theSpan) {
-    if (count < kLocal) {
-      local[count++] = theSpan;
-    } else {
-      more.push_back(theSpan);
-    }
-  };
+  itsFields.resize(0);
   for (;;) {
     const void* hit = p == end ? nullptr : std::memchr(p, field_sep, std::size_t(end - p));
     if (!hit) {
       // The last part; when the text ended with a separator it is the trailing empty field.
-      if (p != end || theString.empty()) add(span(p, end));
+      if (p != end || theString.empty()) itsFields.push_back(span(p, end));
       break;
     }
     const char* sep = static_cast<const char*>(hit);
-    add(span(p, sep));
+    itsFields.push_back(span(p, sep));
     p = sep + 1;
   }
-  add(Span{0, 0});
-  itsFields.reserve(count + more.size());
-  itsFields.assign(local, local + count);
-  itsFields.insert(itsFields.end(), more.begin(), more.end());
+  itsFields.push_back(Span{0, 0});
   itsFieldCount = unsigned(itsFields.size());
 }
 
@@ -132,7 +118,8 @@ void HL7Segment::SetField(unsigned theField, const std::string& theString, bool 
   // A new text for this segment alone: others sharing the old one keep seeing it unchanged.
   auto text = std::make_shared<std::string>();
   text->reserve(TextSize() - itsFields[theField - 1].size + value.size());
-  std::vector<Span> spans(itsFields.size());
+  SpanList spans;
+  spans.resize(itsFields.size());
   for (std::size_t k = 0; k < itsFields.size(); ++k) {
     if (k) *text += field_sep;
     const std::string_view part = k == theField - 1 ? std::string_view(value) : field(itsFields[k]);
@@ -150,13 +137,13 @@ void HL7Segment::RemoveEncoding(std::string& theString) {
 Field_List HL7Segment::ItsFields() const {
   Field_List fields;
   fields.reserve(itsFields.size());
-  for (const Span& f : itsFields) fields.emplace_back(field(f));
+  for (std::size_t k = 0; k < itsFields.size(); ++k) fields.emplace_back(field(itsFields[k]));
   return fields;
 }
 
 std::size_t HL7Segment::TextSize() const noexcept {
   std::size_t size = itsFields.empty() ? 0 : itsFields.size() - 1;
-  for (const Span& f : itsFields) size += f.size;
+  for (std::size_t k = 0; k < itsFields.size(); ++k) size += itsFields[k].size;
   return size;
 }
 

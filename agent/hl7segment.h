@@ -96,12 +96,36 @@ class HL7Segment {
     std::uint32_t begin;
     std::uint32_t size;
   };
+  // The field list of a segment: the first fields live inside the segment, so parsing a typical
+  // segment allocates nothing for its list; a segment with more fields keeps the rest aside.
+  class SpanList {
+   public:
+    static constexpr std::size_t Inline = 24;
+    std::size_t size() const noexcept { return itsSize; }
+    bool empty() const noexcept { return itsSize == 0; }
+    const Span& operator[](std::size_t i) const noexcept { return i < Inline ? itsInline[i] : itsMore[i - Inline]; }
+    Span& operator[](std::size_t i) noexcept { return i < Inline ? itsInline[i] : itsMore[i - Inline]; }
+    void push_back(Span theSpan) {
+      if (itsSize < Inline) itsInline[itsSize] = theSpan;
+      else itsMore.push_back(theSpan);
+      ++itsSize;
+    }
+    void resize(std::size_t theSize) {
+      itsMore.resize(theSize > Inline ? theSize - Inline : 0);
+      itsSize = theSize;
+    }
+
+   private:
+    Span itsInline[Inline];
+    std::vector<Span> itsMore;
+    std::size_t itsSize = 0;
+  };
   void parse(std::string_view theString);
   std::string_view field(const Span& theSpan) const noexcept { return {itsText->data() + theSpan.begin, theSpan.size}; }
 
   unsigned itsFieldCount = 0;
   std::shared_ptr<const std::string> itsText;
-  std::vector<Span> itsFields;
+  SpanList itsFields;
   char field_sep = '|';
   char repeat = '~';
   char comp_sep = '^';
