@@ -100,7 +100,7 @@ class HL7Segment {
   // segment allocates nothing for its list; a segment with more fields keeps the rest aside.
   class SpanList {
    public:
-    static constexpr std::size_t Inline = 24;
+    static constexpr std::size_t Inline = 40;
     std::size_t size() const noexcept { return itsSize; }
     bool empty() const noexcept { return itsSize == 0; }
     const Span& operator[](std::size_t i) const noexcept { return i < Inline ? itsInline[i] : itsMore[i - Inline]; }
