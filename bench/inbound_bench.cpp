@@ -21,6 +21,7 @@
 #include "bench/ratioreporter.h"
 #include "reportdb/tqdbreportdef.h"
 #include "reportdb/tqdbuser.h"
+#include "bench/benchdb.h"
 #include "support/testdb.h"
 
 namespace {
@@ -38,13 +39,8 @@ void seed() {
 }
 
 void OrderStatements(benchmark::State& state, TestDb::Engine theEngine) {
-  std::unique_ptr<TestDb> db;
-  try {
-    db = std::make_unique<TestDb>(theEngine);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const std::unique_ptr<TestDb> db = openBenchDb(state, theEngine);
+  if (!db) return;
   seed();
   const TqTimeDate unset;
   const TqTimeDate accession(ITime(12, 0, 0), IDate(3, 15, 1997));

@@ -14,6 +14,7 @@
 #include "reportdb/tqdbreport.h"
 #include "reportdb/tqdbsection.h"
 #include "reportdb/tqdbuser.h"
+#include "bench/benchdb.h"
 #include "support/testdb.h"
 
 namespace {
@@ -41,13 +42,8 @@ void seed(TqDBReportDatastore& theDatastore, long theCount) {
 }
 
 void SectionStatements(benchmark::State& state, TestDb::Engine theEngine) {
-  std::unique_ptr<TestDb> db;
-  try {
-    db = std::make_unique<TestDb>(theEngine);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const std::unique_ptr<TestDb> db = openBenchDb(state, theEngine);
+  if (!db) return;
   // Enough pending sections for every iteration, so that each one finds a section to send.
   constexpr long kSections = 20000;
   seed(db->datastore(), kSections);

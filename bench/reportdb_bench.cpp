@@ -16,6 +16,7 @@
 #include "reportdb/tqdbsection.h"
 #include "reportdb/tqdbuser.h"
 #include "bench/ratioreporter.h"
+#include "bench/benchdb.h"
 #include "support/testdb.h"
 
 namespace {
@@ -72,13 +73,8 @@ void seedOrderDatabase() {
 }
 
 void Order(benchmark::State& state, TestDb::Engine theEngine) {
-  std::unique_ptr<TestDb> db;
-  try {
-    db = std::make_unique<TestDb>(theEngine);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const std::unique_ptr<TestDb> db = openBenchDb(state, theEngine);
+  if (!db) return;
   seedOrderDatabase();
   Report report;
   long n = 0;

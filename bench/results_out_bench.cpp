@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/benchdb.h"
 #include "reportdb/tqdbreportdatastore.h"
 #include "support/agentprocess.h"
 #include "support/testdb.h"
@@ -62,13 +63,8 @@ std::string controlIdOf(const std::string& theFramed) {
 void ResultsOut(benchmark::State& state, TestDb::Engine theEngine) {
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<TestDb> db;
-    try {
-      db = std::make_unique<TestDb>(theEngine, false);
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
+    std::unique_ptr<TestDb> db = openBenchDb(state, theEngine, false);
+    if (!db) return;
     seed(db->datastore());
     AgentProcess agent;
     agent.lisHostPort = freePort();
