@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "agent/agentexception.h"
-#include "agent/agentstatus.h"
 #include "agent/appserver.h"
 #include "agent/report.h"
 #include "agent/settings.h"
@@ -114,7 +113,6 @@ bool ISAgent::SendReportToDB(Report& theReport) {
     return false;
   }
   osLog << ts() << "isagent: successfully added (or updated) order id= " << theReport.iD() << std::endl;
-  AgentStatus::instance().orderStored();
   return true;
 }
 

@@ -196,6 +196,7 @@ ISServer::Outcome ISServer::ApplyOrder(HL7Message& theMessage, std::string& theR
     if (itsReport->iD().empty()) return Outcome::accepted;
     if (!StoreReport()) return Outcome::failed;
     transaction.commit();
+    AgentStatus::instance().orderStored();  // only now is the order stored
     return Outcome::accepted;
   } catch (const AgentException& e) {
     if (e.errorId() == ISServerRejectCode) {
