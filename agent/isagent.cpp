@@ -1,8 +1,6 @@
 #include "agent/isagent.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "agent/agentexception.h"
 #include "agent/appserver.h"
@@ -17,31 +15,16 @@
 
 namespace {
 
-std::string agentDirectory;
-bool agentDirectorySet = false;
+std::string agentDirectory;  // the directory of agent.ini; empty: the current directory
 
 // atoi rules, truncated to 16 bits: "70000" is port 4464, as the settings have always been read.
 uint16_t portOf(const std::string& theSetting) { return static_cast<uint16_t>(atoiRules(theSetting)); }
 
-std::string programDirectory() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  std::getline(cmdline, first, '\0');
-  const auto slash = first.rfind('/');
-  return slash == std::string::npos ? std::string() : first.substr(0, slash + 1);
-}
-
 }  // namespace
 
-void SetAgentDirectory(const std::string& theDirectory) {
-  agentDirectory = theDirectory;
-  agentDirectorySet = true;
-}
+void SetAgentDirectory(const std::string& theDirectory) { agentDirectory = theDirectory; }
 
-const std::string& AgentDirectory() {
-  if (!agentDirectorySet) SetAgentDirectory(programDirectory());
-  return agentDirectory;
-}
+const std::string& AgentDirectory() { return agentDirectory; }
 
 ISAgent::ISAgent(EventLoop* theLoop) : itsLoop(theLoop) {
   allWSockets.reserve(100);

@@ -90,7 +90,7 @@ class ISAgent {
   bool itsAckWaitTimerOn = false;
 };
 
-// Directory of agent.ini with its trailing "/", where the default database file lives. Unless set,
-// the directory of the program as it was started (argv[0]).
+// Directory of agent.ini with its trailing "/", where the default database file lives; set at
+// start-up. Empty: the current directory.
 void SetAgentDirectory(const std::string& theDirectory);
 const std::string& AgentDirectory();
