@@ -10,11 +10,12 @@
 #include <new>
 #include <string>
 
-#include "agent/agentexception.h"
+#include "base/agentexception.h"
 #include "agent/isagent.h"
-#include "agent/report.h"
+#include "report/report.h"
 #include "agent/settings.h"
 #include "agent/wsocket.h"
+#include "agent/acceptclient.h"
 #include "ipc/acceptshedder.h"
 #include "ipc/ipcsock.h"
 #include "platform/eventloop.h"
@@ -53,15 +54,14 @@ AppServer::AppServer(uint16_t thePort, unsigned long theNumConnections)
 AppServer::~AppServer() = default;
 
 void AppServer::Setup() {
-  itsServerSocket = new (std::nothrow) ipcSocket(itsPort, 1);
-  if (itsServerSocket == nullptr) throw AgentException("appserver: failed to construct ipcsocket");
+  auto socket = std::make_unique<ipcSocket>(itsPort, 1);
   // A listener that could not bind cannot be registered, and the registration ends the agent;
   // this line says why, where the registration can only report that it failed.
-  if (!*itsServerSocket) {
+  if (!*socket) {
     osError << ts() << "appserver: cannot listen on port " << itsPort << "; socket state "
-            << int(itsServerSocket->rdstate()) << ", socket error " << ipcLastError() << std::endl;
+            << int(socket->rdstate()) << ", socket error " << ipcErrorText(ipcLastError()) << std::endl;
   }
-  theAgent->AddWSocket(new WSocket(itsServerSocket, APP_SERVER, this));
+  itsServerSocket = theAgent->Register(std::move(socket), APP_SERVER, this);
   osLog << ts() << "appserver: accepting application clients on port " << itsPort << std::endl;
 }
 
@@ -85,26 +85,19 @@ void AppServer::HandleSockEvent(ipcSocket* theSocket, int theEvent, int /*theErr
 // application connections is a passing condition, and the orders and results on the other
 // links must go on. It is logged and the waiting connection is closed.
 void AppServer::AcceptClient() {
-  ipcSocket* socket = itsServerSocket ? itsServerSocket->Accept() : nullptr;
-  if (socket == nullptr) {
-    const int error = ipcLastError();
-    if (error == ipcErrWouldBlock) return;  // the client gave up before we got to it
-    osError << ts() << "appserver: accept failed. socket error " << error << std::endl;
-    if (AcceptShedder::IsResourceShortage(error)) ShedWaitingConnection();
+  if (!itsServerSocket) return;
+  int error = 0;
+  std::unique_ptr<ipcSocket> accepted =
+      AcceptOrShed(*itsServerSocket, itsShedder, "appserver", "application client", error);
+  if (!accepted) {
+    // error 0: a shortage, logged and shed; would-block: the client gave up before we got to it.
+    if (error != 0 && error != ipcErrWouldBlock)
+      osError << ts() << "appserver: accept failed. socket error " << ipcErrorText(error) << std::endl;
     return;
   }
-  theAgent->AddWSocket(new WSocket(socket, APP_SERVER, this));
+  ipcSocket* socket = theAgent->Register(std::move(accepted), APP_SERVER, this);
   osLog << ts() << "appserver: connected to application client on " << socket->PeerAddress() << std::endl;
   socket->Unblock();
-}
-
-// Gives up the spare descriptor for a moment to take the waiting connection off the queue and
-// close it, so the client learns at once and the listener stops reporting it.
-void AppServer::ShedWaitingConnection() {
-  const std::string refused = itsShedder.Shed(*itsServerSocket);
-  if (!refused.empty())
-    osError << ts() << "appserver: out of descriptors; closed the connection of application client on " << refused
-            << std::endl;
 }
 
 void AppServer::ReadMessages(int theDescriptor) {

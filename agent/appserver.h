@@ -61,7 +61,6 @@ class AppServer {
   void SendAck(ipcSocket* theSocket, long theCode);
 
  private:
-  void ShedWaitingConnection();
 
   std::unique_ptr<Report> theReport;
   ipcSocket* itsServerSocket = nullptr;  // borrowed from the registry

@@ -1,12 +1,12 @@
 #include "agent/isagent.h"
 
-#include <cstdlib>
 
-#include "agent/agentexception.h"
+#include "base/agentexception.h"
+#include "base/fatalerror.h"
 #include "agent/appserver.h"
-#include "agent/report.h"
+#include "report/report.h"
 #include "agent/settings.h"
-#include "agent/utils.h"
+#include "base/utils.h"
 #include "agent/zedu1client.h"
 #include "agent/zedu1server.h"
 #include "platform/eventloop.h"
@@ -129,10 +129,16 @@ WSocket* ISAgent::GetWSocket(int theDescriptor) const noexcept {
   return found == allWSockets.end() ? nullptr : found->second.get();
 }
 
+ipcSocket* ISAgent::Register(std::unique_ptr<ipcSocket> theSocket, OwnerType theType, void* theOwner) {
+  ipcSocket* socket = theSocket.get();
+  AddWSocket(new WSocket(theSocket.release(), theType, theOwner));
+  return socket;
+}
+
 void ISAgent::AddWSocket(WSocket* theWSocket) {
   std::unique_ptr<WSocket> entry(theWSocket);
   if (!entry) return;
-  const int events = entry->ItsOwnerType() == RIS_CLIENT ? RisClientEvents : OtherSocketEvents;
+  const int events = entry->ItsOwnerType() == RIS_CLIENT ? ClientSocketEvents : ServerSocketEvents;
   const int key = int(entry->ItsKey());
   ipcSocket* socket = entry->ItsSocket();
   const int descriptor = socket != nullptr ? socket->ID() : 0;
@@ -146,8 +152,7 @@ void ISAgent::AddWSocket(WSocket* theWSocket) {
   const int rc = itsLoop ? itsLoop->Watch(descriptor, events) : 0;
   if (rc != 0) {
     osError << ts() << "isagent: WSAAsyncSelect failed; error code = " << ipcErrorCode(rc) << std::endl;
-    osLog.flush();
-    std::exit(8);
+    throw FatalError("cannot watch socket events");
   }
 }
 

@@ -24,10 +24,6 @@ class TqDBReportDatastore;
 constexpr unsigned int TIMER_ID_ACK = 0;
 constexpr unsigned int TIMER_ID_CONNECT = 1;
 constexpr uint32_t ConnectRetryPeriod = 20000;  // ms
-// Socket events each kind of entry receives: read, write, connect, close for the outbound link;
-// read, write, accept, close for every other entry.
-constexpr int RisClientEvents = 0x33;
-constexpr int OtherSocketEvents = 0x2B;
 
 class ISAgent {
  public:
@@ -55,6 +51,9 @@ class ISAgent {
   // ends the process with status 8.
   WSocket* GetWSocket(int theDescriptor) const noexcept;
   void AddWSocket(WSocket* theWSocket);
+  // Registers theSocket for theOwner's events (the one way the links register a socket).
+  // Returns the socket, which the registry now owns.
+  ipcSocket* Register(std::unique_ptr<ipcSocket> theSocket, OwnerType theType, void* theOwner);
   // Unregisters and destroys the entry and its socket. During event handling the destruction
   // waits until the handler has returned, so a handler may remove the socket it was called for.
   void RemoveSocket(int theDescriptor);

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "agent/agentexception.h"
+#include "base/agentexception.h"
 #include "agent/agentstatus.h"
 #include "agent/isagent.h"
 #include "agent/settings.h"
@@ -14,10 +14,6 @@
 namespace {
 
 // Socket event codes of the event loop.
-constexpr int FD_READ = 1;
-constexpr int FD_WRITE = 2;
-constexpr int FD_CONNECT = 16;
-constexpr int FD_CLOSE = 32;
 
 void setConnectTimer(bool theSwitch) {
   if (theAgent) theAgent->SetConnectTimer(theSwitch);
@@ -46,13 +42,11 @@ int ISClient::Connect() {
   itsOutput.clear();
   itsOutputSent = 0;
 
-  auto* socket = new (std::nothrow) ipcSocket(itsServer, itsPort);
-  if (!socket) throw AgentException("ipcSocket constructor failed");
+  auto socket = std::make_unique<ipcSocket>(itsServer, itsPort);
   if (!*socket) {
     // The host could not be resolved or no descriptor was had: a failed attempt like any other,
     // retried by the timer, rather than a socket the registry cannot take.
     const int code = socket->rdstate();
-    delete socket;
     osError << ts() << "isclient: connect failed. error code = " << code << std::endl;
     osLog << ts() << "isclient: network error occured trying to connect" << " with RIS. See error log." << std::endl;
     setConnectTimer(true);
@@ -60,8 +54,7 @@ int ISClient::Connect() {
     return code;
   }
 
-  itsSocket = socket;
-  theAgent->AddWSocket(new WSocket(socket, RIS_CLIENT, this));
+  itsSocket = theAgent->Register(std::move(socket), RIS_CLIENT, this);
   itsExpectedAck.clear();
   itsBuffer[0] = '\0';
   itsSaveBuffer.Clear();
@@ -105,7 +98,7 @@ void ISClient::HandleSockEvent(ipcSocket* theSocket, int theEvent, int theError)
   // Sockets this link gave up are unregistered at once; an event for one can only be stale.
   if (theSocket != itsSocket || !itsSocket) return;
   switch (theEvent) {
-    case FD_CONNECT:
+    case SockEventConnect:
       if (theError == 0) {
         itsConnectState = pending;
         // Data may arrive before the write event that completes the connection.
@@ -121,7 +114,7 @@ void ISClient::HandleSockEvent(ipcSocket* theSocket, int theEvent, int theError)
         AgentStatus::instance().setOutboundState("disconnected");
       }
       break;
-    case FD_WRITE:
+    case SockEventWrite:
       if (DebugOn)
         osLog << ts() << "riswinsockcli: received FD_WRITE event." << "itsConnectState = " << int(itsConnectState)
               << std::endl;
@@ -131,10 +124,10 @@ void ISClient::HandleSockEvent(ipcSocket* theSocket, int theEvent, int theError)
         FlushOutput();
       }
       break;
-    case FD_READ:
+    case SockEventRead:
       ReadAck();
       break;
-    case FD_CLOSE:
+    case SockEventClose:
       Disconnect();
       break;
     default:

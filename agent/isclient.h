@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/hl7framer.h"
-#include "agent/report.h"
+#include "hl7/hl7framer.h"
+#include "report/report.h"
 
 class ipcSocket;
 

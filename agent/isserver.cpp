@@ -1,12 +1,14 @@
 #include "agent/isserver.h"
 
-#include <cstdlib>
 
-#include "agent/agentexception.h"
+#include "base/agentexception.h"
+#include "base/fatalerror.h"
+#include "agent/acceptclient.h"
 #include "agent/agentstatus.h"
 #include "agent/isagent.h"
 #include "agent/settings.h"
 #include "agent/wsocket.h"
+#include "report/reportstatus.h"
 #include "ipc/acceptshedder.h"
 #include "ipc/ipcsock.h"
 #include "reportdb/idaexception.h"
@@ -15,17 +17,12 @@
 namespace {
 
 // Socket event codes as the event loop delivers them.
-constexpr int SockEventRead = 1;
-constexpr int SockEventWrite = 2;
-constexpr int SockEventAccept = 8;
-constexpr int SockEventClose = 32;
 
 // A peer that sends orders but never reads its acknowledgements is dropped once this much is queued.
 constexpr std::size_t kMaxPendingOutput = 1 << 20;
 
 const char kInternalError[] = "Orvane internal error";
 
-bool isFinalOrCanceled(const std::string& theStatus) { return theStatus == "<Final>" || theStatus == "<Canceled>"; }
 
 }  // namespace
 
@@ -38,26 +35,17 @@ ISServer::~ISServer() = default;
 void ISServer::Setup() {
   auto socket = std::make_unique<ipcSocket>(itsPort, 1);
   if (!*socket || socket->ID() == 0) throw AgentException("isserver: server ipcsocket constructor failed.");
-  itsServerSocket = socket.get();
-  theAgent->AddWSocket(new WSocket(socket.release(), RIS_SERVER, this));
+  itsServerSocket = theAgent->Register(std::move(socket), RIS_SERVER, this);
   osLog << ts() << "isserver: accepting IS clients on port " << itsPort << std::endl;
 }
 
 void ISServer::AcceptClient() {
-  std::unique_ptr<ipcSocket> socket(itsServerSocket ? itsServerSocket->Accept() : nullptr);
+  if (!itsServerSocket) return;
+  int error = 0;
+  std::unique_ptr<ipcSocket> socket = AcceptOrShed(*itsServerSocket, itsShedder, "isserver", "IS client", error);
   if (!socket) {
-    // The client gave up before we got to it: nothing waits, and that must not end the agent.
-    const int error = ipcLastError();
-    if (error == ipcErrWouldBlock) return;
-    // Running out of descriptors passes; ending the agent for it would stop orders and results.
-    if (AcceptShedder::IsResourceShortage(error)) {
-      osError << ts() << "isserver: accept failed. socket error " << error << std::endl;
-      const std::string refused = itsShedder.Shed(*itsServerSocket);
-      if (!refused.empty())
-        osError << ts() << "isserver: out of descriptors; closed the connection of IS client on " << refused
-                << std::endl;
-      return;
-    }
+    // Nothing waited (the client gave up) or a shortage was shed: neither may end the agent.
+    if (error == 0 || error == ipcErrWouldBlock) return;
     throw AgentException("isserver: new ipcsocket contructor failed.");
   }
   // One IS connection at a time: an old one left registered would never be read again.
@@ -67,8 +55,7 @@ void ISServer::AcceptClient() {
   }
   osLog << ts() << "isserver: accepting IS client on " << socket->PeerAddress() << std::endl;
   socket->Unblock();
-  itsSocket = socket.get();
-  theAgent->AddWSocket(new WSocket(socket.release(), RIS_SERVER, this));
+  itsSocket = theAgent->Register(std::move(socket), RIS_SERVER, this);
   AgentStatus::instance().setInboundClient(true);
 }
 
@@ -215,8 +202,7 @@ ISServer::Outcome ISServer::ApplyOrder(HL7Message& theMessage, std::string& theR
     osError << ts() << "isserver: readMessages(): fatal exception occured processing HL7 message:\n"
             << e.text() << std::endl;
     AckOrder(theMessage, *itsReport, "AE", kInternalError);
-    osLog.flush();
-    std::exit(8);
+    throw FatalError(e.text());
   }
 }
 

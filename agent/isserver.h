@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/hl7framer.h"
-#include "agent/hl7message.h"
-#include "agent/report.h"
+#include "hl7/hl7framer.h"
+#include "hl7/hl7message.h"
+#include "report/report.h"
 #include "ipc/acceptshedder.h"
 
 class ipcSocket;

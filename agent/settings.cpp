@@ -1,10 +1,10 @@
 #include "agent/settings.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <ctime>
+#include <fstream>
 
-#include "agent/utils.h"
+#include "base/fatalerror.h"
+#include "base/utils.h"
+#include "reportdb/conninfo.h"
 
 std::string LIS_host;
 std::string LIS_host_port;
@@ -13,22 +13,10 @@ std::string app_listen_port;
 std::string OBR_specimen_class = "seq3";
 uint32_t OBX_buffer = 64000;
 uint32_t ACK_timer = 10000;
-int DebugOn = 0;
 int OBX_indent = 0;
 std::string Database_conninfo;
 
-std::ofstream osLog;
-std::ofstream osError;
 ISAgent* theAgent = nullptr;
-
-std::string ts() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, "%m/%d/%y %H:%M:%S ", &local);
-  return std::string(buffer, n);
-}
 
 void resetSettings() {
   LIS_host.clear();
@@ -45,68 +33,22 @@ void resetSettings() {
 
 namespace {
 
-// Replaces the text from theFrom up to theTo with "****".
-void maskRange(std::string& theText, std::size_t theFrom, std::size_t theTo) {
-  theText.replace(theFrom, theTo - theFrom, "****");
+// theValue times theScale, or theDefault with an error line when it is not a number or the product
+// passes 32 bits (counted as not numeric rather than wrapping to a small value).
+uint32_t readUnsigned(const std::string& theValue, uint64_t theScale, uint32_t theDefault, const char* theError) {
+  if (isAllDigits(theValue) && theValue.size() <= 10 && std::stoull(theValue) * theScale <= UINT32_MAX)
+    return uint32_t(std::stoull(theValue) * theScale);
+  osLog << "   ***ERROR*** " << theError << std::endl;
+  return theDefault;
 }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 }  // namespace
-
-std::string maskConninfo(std::string_view theConninfo) {
-  std::string out(theConninfo);
-
-  // URI form: scheme://user:secret@host/db
-  const std::size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    const std::size_t authority = scheme + 3;
-    const std::size_t authorityEnd = std::min(out.find_first_of("/?#", authority), out.size());
-    const std::size_t at = out.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at != std::string::npos && at >= authority) {
-      const std::size_t colon = out.find(':', authority);
-      if (colon != std::string::npos && colon < at) maskRange(out, colon + 1, at);
-    }
-  }
-
-  // Key/value form (password = secret, password='a b'), also as a URI parameter (?password=secret).
-  const std::string lower = lowerCase(out);
-  std::size_t from = 0;
-  std::string result;
-  for (;;) {
-    const std::size_t key = lower.find("password", from);
-    if (key == std::string::npos) break;
-    const bool wordStart = key == 0 || isSpace(out[key - 1]) || out[key - 1] == '?' || out[key - 1] == '&';
-    std::size_t p = key + 8;
-    while (p < out.size() && isSpace(out[p])) ++p;
-    if (!wordStart || p >= out.size() || out[p] != '=') {
-      result.append(out, from, key + 8 - from);
-      from = key + 8;
-      continue;
-    }
-    ++p;
-    while (p < out.size() && isSpace(out[p])) ++p;
-    std::size_t end = p;
-    if (end < out.size() && out[end] == '\'') {
-      for (++end; end < out.size() && out[end] != '\''; ++end)
-        if (out[end] == '\\' && end + 1 < out.size()) ++end;
-      if (end < out.size()) ++end;  // the closing quote
-    } else {
-      while (end < out.size() && !isSpace(out[end]) && out[end] != '&') ++end;
-    }
-    result.append(out, from, p - from);
-    result += "****";
-    from = end;
-  }
-  result.append(out, from, std::string::npos);
-  return result;
-}
 
 void getIniSettings(const std::string& theFileName) {
   std::ifstream in(theFileName);
   if (!in) {
     osError << ts() << "agentmain: agent.ini file not found." << std::endl;
-    std::exit(8);
+    throw FatalError("agent.ini file not found");
   }
 
   std::string line;
@@ -142,20 +84,9 @@ void getIniSettings(const std::string& theFileName) {
         OBR_specimen_class = "seq3";
       }
     } else if (key == "obx_buffer") {
-      // More than 32 bits counts as not numeric rather than wrapping to a small buffer.
-      if (isAllDigits(value) && value.size() <= 10 && std::stoull(value) <= UINT32_MAX) {
-        OBX_buffer = uint32_t(std::stoull(value));
-      } else {
-        osLog << "   ***ERROR*** OBX_buffer must be numeric." << std::endl;
-        OBX_buffer = 64000;
-      }
+      OBX_buffer = readUnsigned(value, 1, 64000, "OBX_buffer must be numeric.");
     } else if (key == "ack_timer") {
-      if (isAllDigits(value) && value.size() <= 10 && std::stoull(value) * 1000 <= UINT32_MAX) {
-        ACK_timer = uint32_t(std::stoull(value) * 1000);
-      } else {
-        osLog << "   ***ERROR*** ACK_timer must be numeric (seconds)." << std::endl;
-        ACK_timer = 10000;
-      }
+      ACK_timer = readUnsigned(value, 1000, 10000, "ACK_timer must be numeric (seconds).");
     } else if (key == "debugmode") {
       DebugOn = lowerCase(value) == "on" ? 1 : 0;
     } else if (key == "obx_indent") {

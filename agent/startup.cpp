@@ -9,8 +9,11 @@
 #include <iostream>
 #include <string_view>
 
+#include "agent/agenteventproc.h"
+#include "agent/agentstatus.h"
 #include "agent/settings.h"
-#include "agent/utils.h"
+#include "base/fatalerror.h"
+#include "base/utils.h"
 #include "platform/servicecontrol.h"
 
 std::string parseOption(int argc, const char* const* argv) {
@@ -51,6 +54,32 @@ void writeBanner(std::ostream& theLog, const StartupInfo& theInfo) {
          << "\n                  configuration file: " << theInfo.agentPath << "agent.ini" << std::endl;
 }
 
+namespace {
+
+// The running agent as the service control holds it: theAgent points at it while it lives.
+class AgentProgram : public ServiceProgram {
+ public:
+  explicit AgentProgram(EventLoop& theLoop) : itsAgent(std::make_unique<ISAgent>(&theLoop)) {
+    theAgent = itsAgent.get();
+  }
+  ~AgentProgram() override {
+    itsAgent.reset();
+    theAgent = nullptr;
+  }
+  ISAgent& agent() { return *itsAgent; }
+
+ private:
+  std::unique_ptr<ISAgent> itsAgent;
+};
+
+std::unique_ptr<ServiceProgram> startAgent(EventLoop& theLoop) {
+  auto program = std::make_unique<AgentProgram>(theLoop);
+  program->agent().StartUp();
+  return program;
+}
+
+}  // namespace
+
 int agentMain(int argc, const char* const* argv) {
   if (argc > 1 && argv[1]) {
     const std::string_view first(argv[1]);
@@ -68,10 +97,21 @@ int agentMain(int argc, const char* const* argv) {
     }
   }
 
-  const StartupInfo info = readStartupInfo(argc, argv);
-  openLogs(info.agentPath);
-  writeBanner(osLog, info);
-  getIniSettings(info.agentPath + "agent.ini");
-  SetAgentDirectory(info.agentPath);  // the default database file lives beside agent.ini
-  return RunAgentProcess(info.option == "noserv");
+  try {
+    const StartupInfo info = readStartupInfo(argc, argv);
+    openLogs(info.agentPath);
+    writeBanner(osLog, info);
+    getIniSettings(info.agentPath + "agent.ini");
+    SetAgentDirectory(info.agentPath);  // the default database file lives beside agent.ini
+    AgentEventProc events;
+    ServiceHost host;
+    host.events = &events;
+    host.start = startAgent;
+    host.statusLine = [] { return AgentStatus::instance().line(); };
+    host.watchStatus = [](AgentStatus::Sink theSink) { AgentStatus::instance().setSink(std::move(theSink)); };
+    return RunAgentProcess(info.option == "noserv", host);
+  } catch (const FatalError& e) {
+    // The one place a fatal error ends the process; its line was written where it happened.
+    return e.exitStatus();
+  }
 }

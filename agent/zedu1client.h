@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/hl7message.h"
+#include "hl7/hl7message.h"
 #include "agent/isclient.h"
 #include "agent/settings.h"
 
@@ -35,15 +35,10 @@ class Zedu1Client : public ISClient {
   // Reads the section text and the physicians' IS ids from the database.
   static HL7Message BuildResult(Report& theReport, const std::string& theSectionName);
 
-  // Escapes the five encoding characters: 'a|b^c~d\e&f' -> 'a\F\b\S\c\R\d\E\e\T\f'.
+  // The outbound text functions of the codec (hl7/hl7text.h), as members of the link.
   static void fixEncoding(std::string& theText);
-  // CR LF, then any remaining LF, become the break code \.br\; a lone CR stays.
   static void fixLineEnds(std::string& theText);
-  // Leading blanks of every line (lines end at \.br\) become \.in+N\ ... \.in-N\ around the line.
   static void fixIndent(std::string& theText);
-  // Moves the next OBX-5 piece from the front of theIn into theOut: at most theRoom characters,
-  // never cutting an escape sequence (the first one is taken whole even when it is longer).
-  // theRoom 0 means no limit. Always moves at least one character while theIn is not empty.
   static void extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom = OBX_buffer);
 
   const std::string& ItsACKReport() const noexcept { return itsACKReport; }

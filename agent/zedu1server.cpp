@@ -1,26 +1,20 @@
 #include "agent/zedu1server.h"
 
-#include "agent/agentexception.h"
-#include "agent/hl7escape.h"
-#include "agent/hl7message.h"
-#include "agent/report.h"
+#include "base/agentexception.h"
+#include "hl7/hl7escape.h"
+#include "hl7/hl7message.h"
+#include "report/report.h"
 #include "agent/settings.h"
-#include "agent/utils.h"
-#include "agent/zedu1report.h"
+#include "base/utils.h"
+#include "report/reportstatus.h"
+#include "report/zedu1report.h"
 #include "reportdb/idaexception.h"
 
 namespace {
 
-const std::string kFinal = "<Final>";
-const std::string kCanceled = "<Canceled>";
-const std::string kAccessioned = "<Accessioned>";
-const std::string kChanged = "<Changed>";
-
 [[noreturn]] void refuse(const std::string& theText) {
   throw AgentException(theText, ISServerRejectCode, IException::unrecoverable);
 }
-
-bool isFinalOrCanceled(const std::string& theStatus) { return theStatus == kFinal || theStatus == kCanceled; }
 
 // Field n of a segment other than MSH sits at position n + 1 (the identifier is position 1).
 constexpr unsigned pos(unsigned theHL7Field) { return theHL7Field + 1; }
@@ -67,14 +61,14 @@ void convertORC(const HL7Segment& theSegment, Report& theReport) {
   if (control == "SC") {
     const std::string_view orderStatus = theSegment.GetField(pos(5));
     if (orderStatus == "CM") {
-      theReport.setStatus(kFinal);
+      theReport.setStatus(std::string(StatusFinal));
     } else if (orderStatus == "CA") {
-      theReport.setStatus(kCanceled);
+      theReport.setStatus(std::string(StatusCanceled));
     } else if (orderStatus == "IP") {
-      theReport.setStatus(kChanged);
+      theReport.setStatus(std::string(StatusChanged));
     }
   } else if (control == "NW") {
-    theReport.setStatus(kAccessioned);
+    theReport.setStatus(std::string(StatusAccessioned));
   }
   if (DebugOn) osLog << ts() << " Zedu1Server::HL7ToReport() ORC segment status[" << theReport.status() << "]" << std::endl;
   if (theReport.status().empty()) refuse("Invalid ORC segment.");
@@ -94,7 +88,9 @@ void convertParts(const HL7Segment& theSegment, Report& theReport) {
 
 enum class ObrOutcome { goOn, endConversion };
 
-ObrOutcome convertOBR(const HL7Segment& theSegment, Report& theReport) {
+// The case of the order: its id, its parts and its report type. endConversion for a final or
+// cancelled case, which the link deletes.
+ObrOutcome identifyCase(const HL7Segment& theSegment, Report& theReport) {
   theReport.setID(std::string(theSegment.Component(pos(3), 1)));
   if (DebugOn) osLog << "zedu1server: OBR Segment Report Id: " << theReport.iD() << std::endl;
   if (theReport.iD().empty()) refuse("Missing Report Id: OBR[3,1]");
@@ -121,8 +117,11 @@ ObrOutcome convertOBR(const HL7Segment& theSegment, Report& theReport) {
   if (theReport.type().empty()) refuse("OBR Report Id: " + theReport.iD() + " Missing report type: " + label);
 
   // A final or cancelled case is deleted by the link; nothing after this point matters for it.
-  if (isFinalOrCanceled(theReport.status())) return ObrOutcome::endConversion;
+  return isFinalOrCanceled(theReport.status()) ? ObrOutcome::endConversion : ObrOutcome::goOn;
+}
 
+// The stored header of the case gives way to the order's (its status carried over by setupStatus).
+void replaceHeader(Report& theReport) {
   theReport.setupStatus();
 
   int replaced = 0;
@@ -136,7 +135,10 @@ ObrOutcome convertOBR(const HL7Segment& theSegment, Report& theReport) {
     osLog << ts() << (replaced == 1 ? "zedu1server: replacing accession: " : "zedu1server: adding new accession: ")
           << theReport.iD() << "." << std::endl;
   }
+}
 
+// The order's own fields of the header: accession time, notes, physicians.
+void convertOrderFields(const HL7Segment& theSegment, Report& theReport) {
   if (theSegment.GetField(pos(7)).empty()) refuse("Missing accession timestamp: OBR[7]");
   try {
     theReport.setAccessionTime(theSegment.TSToTimeDate(pos(7)));
@@ -159,6 +161,14 @@ ObrOutcome convertOBR(const HL7Segment& theSegment, Report& theReport) {
   theReport.setAttendingID(attending.empty() ? std::string() : Zedu1Report::getOrvaneID(std::string(attending)));
   const std::string_view owner = theSegment.GetField(pos(32));
   theReport.setOwnerID(owner.empty() ? std::string() : Zedu1Report::getOrvaneID(std::string(owner)));
+}
+
+ObrOutcome convertOBR(const HL7Segment& theSegment, Report& theReport) {
+  if (identifyCase(theSegment, theReport) == ObrOutcome::endConversion) return ObrOutcome::endConversion;
+  // A child order ends with an empty id and stores nothing of its own.
+  if (theReport.iD().empty()) return ObrOutcome::goOn;
+  replaceHeader(theReport);
+  convertOrderFields(theSegment, theReport);
   return ObrOutcome::goOn;
 }
 
@@ -183,7 +193,7 @@ void convertOBX(const HL7Segment& theSegment, Report& theReport) {
     HL7Escape::processEsc(theSegment.encoding(), text);
   }
 
-  theReport.enableSentToHIS(theReport.status() == kAccessioned && text.empty() ? 0 : 1);
+  theReport.enableSentToHIS(theReport.status() == StatusAccessioned && text.empty() ? 0 : 1);
   theReport.setSectionText(text);
   theReport.setSectionShortTitle(shortTitle);
   theReport.delSection(sectionID);

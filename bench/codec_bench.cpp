@@ -16,11 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/hl7escape.h"
-#include "agent/hl7framer.h"
-#include "agent/hl7message.h"
-#include "agent/utils.h"
+#include "hl7/hl7escape.h"
+#include "hl7/hl7framer.h"
+#include "hl7/hl7message.h"
+#include "base/utils.h"
 #include "bench/ratioreporter.h"
+#include "support/testorders.h"
 
 namespace {
 
@@ -36,9 +37,8 @@ std::string typicalOrder(long theSequence, int theLines) {
   std::string m;
   m += HL7StartBlock;
   m += "MSH|^~\\&|LAB|HOSP|PATH|HOSP|20240315120000||ORM^O01|" + std::to_string(theSequence) + "|P|2.1\r";
-  m += "PID|1||00012345||DOE^JANE^Q^JR^MRS||19500101|F|||1 MAIN ST^APT 2^SPRINGFIELD^IL^62701^USA||555-0100|"
-       "555-0199|||||123-45-6789\r";
-  m += "PV1|1|I|ICU^12^B^MAIN\r";
+  m += testorders::kPID + "\r";
+  m += testorders::kPV1 + "\r";
   m += "ORC|NW\r";
   m += "OBR|1||" + id +
        "^SURG||||202403151200||||||clinical notes: lesion on left arm, rule out melanoma||"

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/report.h"
-#include "agent/zedu1report.h"
+#include "report/report.h"
+#include "report/zedu1report.h"
 #include "bench/ratioreporter.h"
 #include "reportdb/tqdbreportdef.h"
 #include "reportdb/tqdbuser.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/report.h"
-#include "agent/zedu1report.h"
+#include "report/report.h"
+#include "report/zedu1report.h"
 #include "bench/ratioreporter.h"
 #include "reportdb/tqdbreport.h"
 #include "reportdb/tqdbsection.h"

@@ -11,8 +11,8 @@
 #include <map>
 #include <memory>
 
-#include "agent/report.h"
-#include "agent/zedu1report.h"
+#include "report/report.h"
+#include "report/zedu1report.h"
 #include "reportdb/tqdbsection.h"
 #include "reportdb/tqdbuser.h"
 #include "bench/ratioreporter.h"

@@ -13,10 +13,6 @@ AcceptShedder::~AcceptShedder() {
   if (itsSpare >= 0) ::close(itsSpare);
 }
 
-bool AcceptShedder::IsResourceShortage(int theError) noexcept {
-  return theError == 10024 || theError == 10023 || theError == 10012 || theError == 10055;
-}
-
 std::string AcceptShedder::Shed(ipcSocket& theListener) noexcept {
   std::string peer;
   if (itsSpare >= 0) {

@@ -15,10 +15,6 @@ class AcceptShedder {
   AcceptShedder(const AcceptShedder&) = delete;
   AcceptShedder& operator=(const AcceptShedder&) = delete;
 
-  // True for the socket error numbers of an accept that failed for lack of descriptors or
-  // memory (EMFILE, ENFILE, ENOMEM, ENOBUFS as the socket layer numbers them).
-  static bool IsResourceShortage(int theError) noexcept;
-
   // Frees the spare descriptor, accepts the waiting connection and closes it, then takes the
   // spare again. Returns the refused peer's address, or empty when nothing could be taken.
   std::string Shed(ipcSocket& theListener) noexcept;

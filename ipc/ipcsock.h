@@ -7,6 +7,9 @@
 // registry takes that ownership.
 
 #include <memory>
+#include <string>
+
+#include "ipc/socketevents.h"
 
 enum ipcSocketType { unknownsocket = 0, serversocket = 1, clientsocket = 2, acceptsocket = 3 };
 
@@ -32,13 +35,12 @@ enum state : signed char {
   hostbyaddrerror = -16
 };
 
-// Socket error numbers as the event loop reports them (the high half of a socket event).
-constexpr int ipcErrWouldBlock = 10035;
-constexpr int ipcErrConnRefused = 10061;
-
 // Translates a POSIX errno into the socket error number above (10000 + the BSD number for the
 // common cases, e.g. ECONNREFUSED -> 10061, EAGAIN/EINPROGRESS -> 10035); 0 stays 0.
 int ipcErrorCode(int theErrno) noexcept;
+
+// theCode (a socket error number) with its meaning, for a log line: "10024 (Too many open files)".
+std::string ipcErrorText(int theCode);
 
 // The socket error number of the last failing platform call made by this thread's sockets
 // (what a caller fetches after a short Read/Write count or a failed Connect).

@@ -83,47 +83,74 @@ bool setNonBlocking(int theDescriptor, bool theOn) noexcept {
 
 }  // namespace
 
+namespace {
+
+// errno -> socket error number: 10000 + the BSD number for the common cases.
+struct ErrnoCode {
+  int error;
+  int code;
+};
+constexpr ErrnoCode kErrnoCodes[] = {
+    {EAGAIN, 10035},
+    {EINPROGRESS, 10035},
+    {EALREADY, 10037},
+    {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},
+    {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},
+    {EPROTONOSUPPORT, 10043},
+    {EOPNOTSUPP, 10045},
+    {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},
+    {EADDRNOTAVAIL, 10049},
+    {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},
+    {ENETRESET, 10052},
+    {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},
+    {ENOBUFS, 10055},
+    {EISCONN, 10056},
+    {ENOTCONN, 10057},
+    {EPIPE, 10058},
+    {ESHUTDOWN, 10058},
+    {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},
+    {EHOSTDOWN, 10064},
+    {EHOSTUNREACH, 10065},
+    {EINTR, 10004},
+    {EBADF, 10009},
+    {EACCES, 10013},
+    {EFAULT, 10014},
+    {EINVAL, 10022},
+    {EMFILE, 10024},
+};
+
+}  // namespace
+
 int ipcErrorCode(int theErrno) noexcept {
-  switch (theErrno) {
-    case 0: return 0;
-    case EAGAIN:
+  if (theErrno == 0) return 0;
 #if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
+  if (theErrno == EWOULDBLOCK) return ipcErrWouldBlock;
 #endif
-    case EINPROGRESS: return 10035;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case EOPNOTSUPP: return 10045;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
-    case ENOBUFS: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case EPIPE:
-    case ESHUTDOWN: return 10058;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE: return 10024;
-    default: return 10000 + (theErrno & 0x3ff);  // keeps the number distinct and inside 16 bits
+  for (const ErrnoCode& entry : kErrnoCodes)
+    if (entry.error == theErrno) return entry.code;
+  return 10000 + (theErrno & 0x3ff);  // keeps the number distinct and inside 16 bits
+}
+
+std::string ipcErrorText(int theCode) {
+  int error = 0;
+  for (const ErrnoCode& entry : kErrnoCodes)
+    if (entry.code == theCode) { error = entry.error; break; }
+  if (error == 0 && theCode > 10000 && theCode < 10000 + 0x400) error = theCode - 10000;
+  std::string text = std::to_string(theCode);
+  if (error != 0) {
+    char buffer[128];
+    text += " (";
+    text += ::strerror_r(error, buffer, sizeof buffer);
+    text += ")";
   }
+  return text;
 }
 
 int ipcLastError() noexcept { return lastError; }

@@ -25,13 +25,6 @@
 #include "ipc/ipcsock.h"
 #include "platform/clock.h"
 
-// Socket event codes (the low half of a socket event).
-constexpr int SockEventRead = 1;
-constexpr int SockEventWrite = 2;
-constexpr int SockEventAccept = 8;
-constexpr int SockEventConnect = 16;
-constexpr int SockEventClose = 32;
-
 class EventHandler {
  public:
   virtual ~EventHandler() = default;

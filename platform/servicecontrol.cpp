@@ -1,14 +1,11 @@
 #include "platform/servicecontrol.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 
-#include "agent/agentstatus.h"
-#include "agent/iexception.h"
-#include "agent/isagent.h"
-#include "agent/settings.h"
-#include "platform/agenteventproc.h"
+#include "base/fatalerror.h"
+#include "base/iexception.h"
+#include "base/logs.h"
 #include "platform/eventloop.h"
 #include "platform/sdnotify.h"
 
@@ -20,6 +17,29 @@ bool runningService = false;
 bool pauseService = false;
 unsigned long serviceExitCode = 0;
 EventLoop* theLoop = nullptr;  // the terminate event: a posted quit ends the service
+const ServiceHost* theServiceHost = nullptr;
+
+// Hands socket and timer events to the host's program and keeps the signals for the control.
+class ServiceEvents : public EventHandler {
+ public:
+  ServiceEvents(EventHandler& theProgram, std::function<void(int)> theSignals)
+      : itsProgram(theProgram), itsSignals(std::move(theSignals)) {}
+  void SocketEvent(int theDescriptor, int theEvent, int theError) override {
+    itsProgram.SocketEvent(theDescriptor, theEvent, theError);
+  }
+  void TimerEvent(unsigned int theTimerId) override { itsProgram.TimerEvent(theTimerId); }
+  void SignalEvent(int theSignal) override { itsSignals(theSignal); }
+
+ private:
+  EventHandler& itsProgram;
+  std::function<void(int)> itsSignals;
+};
+
+std::string HostStatusLine() { return theServiceHost && theServiceHost->statusLine ? theServiceHost->statusLine() : std::string(); }
+
+void WatchHostStatus(std::function<void(const std::string&)> theReceiver) {
+  if (theServiceHost && theServiceHost->watchStatus) theServiceHost->watchStatus(std::move(theReceiver));
+}
 
 void StopService();
 
@@ -29,7 +49,7 @@ bool SendStatusToSCM(unsigned long dwCurrentState, unsigned long dwWin32ExitCode
   if (!serviceStatusHandle) return true;
   const unsigned long exitCode = dwServiceSpecificExitCode != 0 ? ErrorServiceSpecific : dwWin32ExitCode;
   if (dwCurrentState == SERVICE_STOPPED) serviceExitCode = exitCode;
-  const std::string line = dwCurrentState == SERVICE_RUNNING ? AgentStatus::instance().line() : std::string();
+  const std::string line = dwCurrentState == SERVICE_RUNNING ? HostStatusLine() : std::string();
   if (SdNotify(StatusDatagram(dwCurrentState, exitCode, dwCheckPoint, line)) != 0) {
     StopService();
     return false;
@@ -83,19 +103,20 @@ void ServiceCtrlHandler(unsigned long controlCode) {
 }
 
 void terminate(unsigned long error) {
-  AgentStatus::instance().setSink(nullptr);
+  WatchHostStatus(nullptr);
   if (serviceStatusHandle) SendStatusToSCM(SERVICE_STOPPED, error, 0, 0, 0);
   serviceStatusHandle = false;
 }
 
-// The agent thread: builds the loop, creates and starts the agent, runs the loop until a stop,
-// then destroys the agent. Returns the exit status.
+// The agent thread: builds the loop, creates and starts the host's program, runs the loop until
+// a stop, then destroys the program. Returns the exit status.
 int ServiceThread(bool theForeground) {
-  AgentEventProc proc;
-  EventLoop loop(proc);
+  std::function<void(int)> onSignal;
+  ServiceEvents events(*theServiceHost->events, [&onSignal](int theSignal) { onSignal(theSignal); });
+  EventLoop loop(events);
   if (const int rc = loop.Open(); rc != 0) {
     osLog << ts() << "RegisterClass failed with error code = " << rc << std::endl;
-    return 8;
+    return FatalExitStatus;
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -104,9 +125,9 @@ int ServiceThread(bool theForeground) {
   ::signal(SIGPIPE, SIG_IGN);
   if (const int rc = loop.WatchSignals(signals); rc != 0) {
     osLog << ts() << "CreateWindow failed with rc=" << rc << std::endl;
-    std::exit(8);
+    return FatalExitStatus;
   }
-  proc.itsSignalHandler = [theForeground, &loop](int theSignal) {
+  onSignal = [theForeground, &loop](int theSignal) {
     if (theForeground) {
       if (theSignal == SIGTERM || theSignal == SIGINT) loop.PostQuit(0);  // the close request
       if (theSignal == SIGUSR1) PauseService();
@@ -120,34 +141,33 @@ int ServiceThread(bool theForeground) {
   theLoop = &loop;
 
   int status = 0;
-  std::unique_ptr<ISAgent> agent;
+  std::unique_ptr<ServiceProgram> program;
   try {
-    agent = std::make_unique<ISAgent>(&loop);
-    theAgent = agent.get();
-    theAgent->StartUp();
+    program = theServiceHost->start(loop);
     if (serviceStatusHandle) {
       // Ready only now: the listeners are up when the service manager says the service runs.
       SendStatusToSCM(SERVICE_RUNNING, 0, 0, 0, 0);
-      AgentStatus::instance().setSink([](const std::string& theLine) {
+      WatchHostStatus([](const std::string& theLine) {
         if (serviceStatusHandle && runningService && !pauseService) SdNotify("STATUS=" + theLine);
       });
     }
     status = loop.Run();
+  } catch (const FatalError& e) {
+    status = e.exitStatus();  // its line is written where it happened
   } catch (const IException& e) {
     osError << ts() << "agentmain: Fatal exception occured:\n" << e.text() << std::endl;
-    status = 8;
+    status = FatalExitStatus;
   } catch (const std::exception& e) {
     osError << ts() << "agentmain: Fatal exception occured:\n" << e.what() << std::endl;
-    status = 8;
+    status = FatalExitStatus;
   }
-  AgentStatus::instance().setSink(nullptr);
+  WatchHostStatus(nullptr);
   osLog << ts() << "agentmain: agent terminating normally" << std::endl;
   try {
-    agent.reset();
+    program.reset();
   } catch (const std::exception& e) {
     osError << ts() << "agentmain: error during cleanup:\n" << e.what() << std::endl;
   }
-  theAgent = nullptr;
   theLoop = nullptr;
   return status;
 }
@@ -190,10 +210,11 @@ int ExitStatusFor(unsigned long theError) noexcept {
 void ErrorHandler(const char* s, unsigned long err) {
   osLog << ts() << "agentmain: ErrorHandler: " << s << "\n   Error number: " << err << std::endl;
   osError.flush();
-  std::exit(ExitStatusFor(err));
+  throw FatalError(s, ExitStatusFor(err));
 }
 
-int RunAgentProcess(bool theForeground) {
+int RunAgentProcess(bool theForeground, const ServiceHost& theHost) {
+  theServiceHost = &theHost;
   if (theForeground) return ServiceThread(true);
   // Only the service manager may start the service; it says so through NOTIFY_SOCKET.
   if (!SdNotifyAvailable()) ErrorHandler("In StartServiceCtrlDispatcher", ErrorServiceNotStarted);

@@ -7,11 +7,36 @@
 // continue pending -> running)* -> stop pending -> stopped; each is reported to the service
 // manager as an sd_notify datagram.
 
+#include <functional>
+#include <memory>
 #include <string>
 
-// Runs the agent until it is asked to stop. theForeground: the "/noserv" option was given.
+class EventHandler;
+class EventLoop;
+
+// What the host program hands the service control. The service control knows nothing of the
+// program: it builds the loop, lets the host start its program on it, runs the loop, and
+// destroys the program at stop.
+class ServiceProgram {
+ public:
+  virtual ~ServiceProgram() = default;
+};
+
+struct ServiceHost {
+  // Receives the loop's socket and timer events (signals stay with the service control). Borrowed.
+  EventHandler* events = nullptr;
+  // Builds and starts the program on theLoop; it lives until the loop ends. A throw ends the
+  // process with status 8.
+  std::function<std::unique_ptr<ServiceProgram>(EventLoop& theLoop)> start;
+  // The program's one-line summary for the service manager, and where to report its changes
+  // (an empty receiver stops the reports).
+  std::function<std::string()> statusLine;
+  std::function<void(std::function<void(const std::string&)>)> watchStatus;
+};
+
+// Runs theHost's program until it is asked to stop. theForeground: the "/noserv" option was given.
 // Returns the process exit status.
-int RunAgentProcess(bool theForeground);
+int RunAgentProcess(bool theForeground, const ServiceHost& theHost);
 
 // Service states and controls, under the numbers the service code has always used.
 enum ServiceState : unsigned long {
@@ -43,5 +68,6 @@ std::string StatusDatagram(unsigned long theState, unsigned long theExitCode, un
 // Process exit status for an error number: its low byte, or 1 when that would read as success.
 int ExitStatusFor(unsigned long theError) noexcept;
 
-// Writes the error line to agent.log and ends the process with ExitStatusFor(err).
+// Writes the error line to agent.log and throws FatalError with ExitStatusFor(err), which ends the
+// process at the top.
 [[noreturn]] void ErrorHandler(const char* s, unsigned long err);

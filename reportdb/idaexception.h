@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent/iexception.h"
+#include "base/iexception.h"
 
 class IDAException : public IException {
  public:

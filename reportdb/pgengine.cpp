@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/settings.h"
+#include "base/logs.h"
 #include "reportdb/idaexception.h"
 #include "reportdb/libpqloader.h"
 

@@ -2,7 +2,8 @@
 
 #include <cctype>
 
-#include "agent/settings.h"
+#include "base/logs.h"
+#include "reportdb/conninfo.h"
 #include "reportdb/pgengine.h"
 #include "reportdb/schema.h"  // generated from reportdb/schema-*.sql
 #include "reportdb/sqliteengine.h"

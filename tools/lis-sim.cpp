@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agentexception.h"
-#include "agent/hl7framer.h"
-#include "agent/hl7message.h"
+#include "base/agentexception.h"
+#include "hl7/hl7framer.h"
+#include "hl7/hl7message.h"
 #include "ipc/ipcsock.h"
 
 namespace {

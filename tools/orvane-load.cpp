@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/testorders.h"
+
 namespace {
 
 constexpr char kStart = '\x0B';
@@ -115,25 +117,7 @@ std::string typicalOrder(long theSequence, const std::string& theReportId) {
   std::tm local{};
   localtime_r(&t, &local);
   std::strftime(now, sizeof now, "%Y%m%d%H%M%S", &local);
-  std::string m;
-  m.reserve(640);
-  m += kStart;
-  m += "MSH|^~\\&|LAB|HOSP|PATH|HOSP|";
-  m += now;
-  m += "||ORM^O01|";
-  m += std::to_string(theSequence);
-  m += "|P|2.1\r";
-  m += "PID|1||00012345||DOE^JANE^Q^JR^MRS||19500101|F|||1 MAIN ST^APT 2^SPRINGFIELD^IL^62701^USA||555-0100|"
-       "555-0199|||||123-45-6789\r";
-  m += "PV1|1|I|ICU^12^B^MAIN\r";
-  m += "ORC|NW\r";
-  m += "OBR|1||";
-  m += theReportId;
-  m += "^SURG||||199703151200||||||clinical notes||P1^SKIN^Skin, left arm|1234^SMITH^JOHN^A^^DR^MD||SYNC1||||||"
-       "|||||||U1|U2\r";
-  m += "OBX|1|FT|HIST^History||Patient with lesion^on left arm.\r";
-  m += kEnd;
-  return m;
+  return kStart + testorders::typical(std::to_string(theSequence), theReportId, now) + std::string(kEnd);
 }
 
 // Splits a file into wire messages: framed messages as they are, or blank-line separated plain text.

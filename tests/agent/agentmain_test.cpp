@@ -10,7 +10,7 @@
 
 #include "agent/settings.h"
 #include "agent/startup.h"
-#include "agent/utils.h"
+#include "base/utils.h"
 #include "support/agentprocess.h"
 
 namespace {

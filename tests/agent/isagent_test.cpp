@@ -1,3 +1,4 @@
+#include "base/fatalerror.h"
 #include "agent/isagent.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "agent/agentexception.h"
+#include "base/agentexception.h"
 #include "agent/appserver.h"
-#include "agent/report.h"
+#include "report/report.h"
 #include "agent/settings.h"
-#include "logcapture.h"
-#include "platform/agenteventproc.h"
+#include "support/logcapture.h"
+#include "agent/agenteventproc.h"
 #include "platform/eventloop.h"
 #include "reportdb/idaexception.h"
 #include "support/agentprocess.h"
@@ -174,12 +175,8 @@ TEST_F(ISAgentTest, DestructionClosesSocketsBeforeTheLinks) {
 }
 
 TEST_F(ISAgentTest, SocketThatFailedConstructionEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        ipcSocket first(0, 1);
-        agent->AddWSocket(new WSocket(new ipcSocket(first.Port(), 1), APP_SERVER, agent->App()));
-      },
-      ::testing::ExitedWithCode(8), "");
+  ipcSocket first(0, 1);
+  EXPECT_THROW(agent->AddWSocket(new WSocket(new ipcSocket(first.Port(), 1), APP_SERVER, agent->App())), FatalError);
   EXPECT_NE(err.text().find("isagent: WSAAsyncSelect failed; error code = "), std::string::npos) << err.text();
 }
 

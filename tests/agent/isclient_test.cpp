@@ -19,7 +19,7 @@ namespace {
 using testsupport::freePort;
 using testsupport::LoopbackListener;
 
-constexpr int FD_CONNECT = 16;
+
 constexpr int WSAETIMEDOUT = 10060;
 
 class ClientConnection : public testing::Test {
@@ -77,7 +77,7 @@ TEST_F(ClientConnection, ConnectEventWithAnyErrorIsRetried) {
   LoopbackListener is(itsPort);
   ASSERT_EQ(client().Connect(), 0);
   itsAgent->SetConnectTimer(false);
-  client().HandleSockEvent(client().ItsSocket(), FD_CONNECT, WSAETIMEDOUT);
+  client().HandleSockEvent(client().ItsSocket(), SockEventConnect, WSAETIMEDOUT);
   EXPECT_EQ(client().ItsSocket(), nullptr);
   EXPECT_EQ(itsAgent->SocketCount(), 0u);
   EXPECT_TRUE(itsAgent->ConnectTimerOn());

@@ -1,10 +1,11 @@
+#include "base/fatalerror.h"
 #include "agent/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "logcapture.h"
+#include "support/logcapture.h"
 #include "support/agentprocess.h"
 
 namespace {
@@ -131,13 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<IniCase>& theInfo) { return std::string(theInfo.param.name); });
 
 TEST(Settings, MissingFileEndsTheProcessWithStatus8) {
-  EXPECT_EXIT(
-      {
-        testsupport::TempDir dir;
-        osError.open(dir.path() / "agent.err");
-        getIniSettings((dir.path() / "agent.ini").string());
-      },
-      testing::ExitedWithCode(8), "");
+  testsupport::TempDir dir;
+  LogCapture err(osError);
+  try {
+    getIniSettings((dir.path() / "agent.ini").string());
+    ADD_FAILURE() << "a missing agent.ini was read";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.exitStatus(), 8);
+  }
+  EXPECT_NE(err.text().find("agentmain: agent.ini file not found.\n"), std::string::npos) << err.text();
 }
 
 TEST(Settings, TimeStampFormat) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/report.h"
+#include "report/report.h"
 #include "agent/settings.h"
 #include "reportdb/tqdbreportdatastore.h"
 #include "support/testdb.h"

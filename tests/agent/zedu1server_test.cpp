@@ -7,32 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "agent/agentexception.h"
-#include "agent/hl7message.h"
-#include "agent/report.h"
+#include "base/agentexception.h"
+#include "hl7/hl7message.h"
+#include "report/report.h"
 #include "agent/settings.h"
 #include "agent/zedu1server.h"
 #include "reportdb/tqdbreportdatastore.h"
 #include "support/testdb.h"
+#include "support/testorders.h"
 
 namespace {
 
-// Segments joined with CR, as they arrive on the wire (without framing).
-std::string msg(const std::vector<std::string>& theSegments) {
-  std::string out;
-  for (const auto& s : theSegments) out += s + "\r";
-  return out;
-}
-
-const std::string kMSH = "MSH|^~\\&|LAB|HOSP|PATH|HOSP|199703151430||ORM^O01|123|P|2.1";
-const std::string kPID =
-    "PID|1||00012345||DOE^JANE^Q^JR^MRS||19500101|F|||1 MAIN ST^APT 2^SPRINGFIELD^IL^62701^USA||555-0100|555-0199"
-    "|||||123-45-6789";
-const std::string kPV1 = "PV1|1|I|ICU^12^B^MAIN";
-const std::string kOBR =
-    "OBR|1||S97-104^SURG||||199703151200||||||clinical notes||P1^SKIN^Skin, left arm|1234^SMITH^JOHN^A^^DR^MD||SYNC1"
-    "|||||||||||||U1|U2";
-const std::string kOBX = "OBX|1|FT|HIST^History||Patient with lesion^on left arm.";
+using testorders::kOBX;
+using testorders::kPID;
+using testorders::kPV1;
+const auto msg = testorders::join;
+const std::string kMSH = testorders::msh("123");
+const std::string kOBR = testorders::obrTypical("S97-104");
 
 // An OBR with the given OBR-3, OBR-7 and OBR-15 and nothing else of note.
 std::string obr(const std::string& theId, const std::string& theTime = "199703151200",

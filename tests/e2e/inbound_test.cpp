@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/agentprocess.h"
+#include "support/testorders.h"
 #include "support/testdb.h"
 
 namespace {
@@ -20,32 +21,13 @@ using namespace std::chrono_literals;
 using testsupport::AgentProcess;
 using testsupport::LoopbackClient;
 
-std::string msg(const std::vector<std::string>& theSegments) {
-  std::string out;
-  for (const auto& s : theSegments) out += s + "\r";
-  return out;
-}
-
-std::string msh(const std::string& theControlId) {
-  return "MSH|^~\\&|LAB|HOSP|PATH|HOSP|199703151430||ORM^O01|" + theControlId + "|P|2.1";
-}
-
-const std::string kPID =
-    "PID|1||00012345||DOE^JANE^Q^JR^MRS||19500101|F|||1 MAIN ST^APT 2^SPRINGFIELD^IL^62701^USA||555-0100|555-0199"
-    "|||||123-45-6789";
-const std::string kPV1 = "PV1|1|I|ICU^12^B^MAIN";
-const std::string kOBX = "OBX|1|FT|HIST^History||Patient with lesion^on left arm.";
-
-std::string obrTypical(const std::string& theId) {
-  return "OBR|1||" + theId +
-         "^SURG||||199703151200||||||clinical notes||P1^SKIN^Skin, left arm|1234^SMITH^JOHN^A^^DR^MD||SYNC1"
-         "|||||||||||||U1|U2";
-}
-
-// The typical new case under theId with control id theControlId.
-std::string typical(const std::string& theControlId, const std::string& theId = "S97-104") {
-  return msg({msh(theControlId), kPID, kPV1, "ORC|NW", obrTypical(theId), kOBX});
-}
+using testorders::kOBX;
+using testorders::kPID;
+using testorders::kPV1;
+using testorders::msh;
+using testorders::obrTypical;
+using testorders::typical;
+const auto msg = testorders::join;
 
 // A final ("CM") or cancelled ("CA") order for theId.
 std::string closing(const std::string& theControlId, const std::string& theId, const std::string& theOrderStatus) {

@@ -1,7 +1,7 @@
 // Inbound formatted text: any text, any encoding characters, a bounded result.
 #include <string>
 
-#include "agent/hl7escape.h"
+#include "hl7/hl7escape.h"
 #include "fuzz/fuzztargets.h"
 
 int FuzzEscape(const uint8_t* theData, std::size_t theSize) {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/hl7framer.h"
+#include "hl7/hl7framer.h"
 #include "fuzz/fuzztargets.h"
 
 namespace {

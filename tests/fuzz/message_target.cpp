@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agentexception.h"
-#include "agent/hl7message.h"
+#include "base/agentexception.h"
+#include "hl7/hl7message.h"
 #include "fuzz/fuzztargets.h"
 
 int FuzzMessage(const uint8_t* theData, std::size_t theSize) {

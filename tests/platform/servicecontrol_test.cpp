@@ -1,3 +1,4 @@
+#include "base/fatalerror.h"
 #include "platform/servicecontrol.h"
 
 #include <gtest/gtest.h>
@@ -102,15 +103,18 @@ TEST(ServiceStatus, ExitStatusForErrorNumbers) {
   EXPECT_EQ(ExitStatusFor(ErrorServiceNotStarted), int(ErrorServiceNotStarted & 0xFF));
 }
 
-TEST(ServiceStatus, ErrorHandlerLogsAndExitsWithTheErrorNumber) {
+// The process ends at the top, with the status the fatal error carries.
+TEST(ServiceStatus, ErrorHandlerLogsAndEndsWithTheErrorNumber) {
   testsupport::TempDir dir;
   const auto log = dir.path() / "agent.log";
-  EXPECT_EXIT(
-      {
-        osLog.open(log);
-        ErrorHandler("In StartServiceCtrlDispatcher", 1024);
-      },
-      ::testing::ExitedWithCode(1), "");
+  osLog.open(log);
+  try {
+    ErrorHandler("In StartServiceCtrlDispatcher", 1024);
+    ADD_FAILURE() << "ErrorHandler returned";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.exitStatus(), 1);
+  }
+  osLog.close();
   const std::string text = testsupport::readFile(log);
   EXPECT_NE(text.find("agentmain: ErrorHandler: In StartServiceCtrlDispatcher\n   Error number: 1024\n"),
             std::string::npos)

@@ -1,0 +1,128 @@
+// Zedu1Report: the status rules and the search for the next result to send.
+#include "report/zedu1report.h"
+
+#include <climits>
+
+#include "base/logs.h"
+#include "report/reportstatus.h"
+
+bool Zedu1Report::hasText(const std::string& theText) { return !strip(theText).empty(); }
+
+void Zedu1Report::setupStatus() {
+  std::string condition = "report_id='" + iD() + "' ";
+  try {
+    iDBReportManager->select("report_id = ?", {iD()});
+  } catch (const IDAException& e) {
+    osError << ts() << "zedu1report::setupStatus: " << "error retrieving report: " << condition << e.errorCode()
+            << std::endl;
+    throw;
+  }
+  if (!iDBReportManager->items().isEmpty()) {
+    const TqDBReport& stored = iDBReportManager->items().firstElement();
+    if (DebugOn)
+      osLog << ts() << "zedu1report::setupStatus Retrieved: " << condition << " Status [" << stored.status() << "]"
+            << std::endl;
+    if (status() == StatusAccessioned) {
+      osError << ts() << "ERROR: New Accession received for case that already exists, " << condition << std::endl;
+    } else if (!isFinalOrCanceled(status())) {
+      iDBReport->setStatus(stored.status());
+    }
+  }
+  condition = "report_type='" + type() + "'";
+  try {
+    iDBReportDefManager->select("report_type = ?", {type()});
+  } catch (const IDAException& e) {
+    osError << ts() << "zedu1report::setupStatus: " << "error retrieving reportDef: " << condition << e.errorCode()
+            << std::endl;
+    throw;
+  }
+  reportDefs = iDBReportDefManager->items().rows();
+}
+
+std::string Zedu1Report::getSectionStatus(const std::string& theSectionId) const {
+  for (const TqDBReportDef& def : reportDefs)
+    if (def.section_id() == theSectionId) return def.status();
+  return std::string();
+}
+
+int32_t Zedu1Report::getSectionStatusPriority(const std::string& theStatus) const {
+  for (const TqDBReportDef& def : reportDefs)
+    if (def.status() == theStatus) return def.status_priority();
+  return INT32_MAX;
+}
+
+void Zedu1Report::updateReportStatus() {
+  if (!hasText(iDBSection->text())) return;
+  const std::string sectionStatus = getSectionStatus(iDBSection->section_id());
+  if (sectionStatus.empty()) return;
+  const std::string& reportStatus = status();
+  if (isFinalOrCanceled(reportStatus)) return;
+  // Smaller priority is stronger; on a tie the later section wins.
+  if (reportStatus.empty() || getSectionStatusPriority(sectionStatus) <= getSectionStatusPriority(reportStatus))
+    iDBReport->setStatus(sectionStatus);
+}
+
+int Zedu1Report::retrieveNextPending() {
+  if (DebugOn) osLog << ts() << "Zedu1Report::retrieveNextPending entered:" << std::endl;
+  const int result = findPendingSection() || findPendingHeader() ? 1 : 0;
+  if (DebugOn) osLog << ts() << "Zedu1Report::retrieveNextPending return[" << result << "]" << std::endl;
+  return result;
+}
+
+bool Zedu1Report::findPendingSection() {
+  try {
+    // Only the first section that can go out is used: the database finds it, instead of every
+    // 'Changed' section being read for each one sent (quadratic in a backlog after a downtime).
+    // The report is looked up per candidate section through a scalar subquery rather than EXISTS:
+    // PostgreSQL turns EXISTS into a join and, in a backlog where most sections are 'Changed',
+    // walks the reports instead, passing every report already sent (5 ms per search at 2,000).
+    iDBSectionManager->select(
+        "state = ? AND (SELECT \"report\".\"onhis\" FROM \"report\" WHERE \"report\".\"report_id\" = "
+        "\"section\".\"report_id\") = 1 LIMIT 1",
+        {std::string(StateChanged)});
+  } catch (const IDAException& e) {
+    osLog << ts() << "zedu1report: retrieveNextPending: " << " error searching for 'Changed' sections: "
+          << e.errorCode() << std::endl;
+    return false;
+  }
+  if (iDBSectionManager->items().isEmpty()) return false;
+  if (DebugOn) osLog << ts() << "Zedu1Report::retrieveNextPending: Have Changed Sections:" << std::endl;
+  for (const TqDBSection& section : iDBSectionManager->items()) {
+    // Copies, so the current rows survive later selections on the managers.
+    *iDBSection = section;
+    try {
+      iDBReportManager->select("report_id = ? and onhis=1", {section.report_id()});
+    } catch (const IDAException& e) {
+      osError << ts() << "zedu1report: retrieveNextPending: " << "error searching for reports: " << e.errorCode()
+              << std::endl;
+      throw;
+    }
+    if (!iDBReportManager->items().isEmpty()) {
+      *iDBReport = iDBReportManager->items().firstElement();
+      if (DebugOn)
+        osLog << ts() << "zedu1report: retrieved pending report id = " << iDBReport->report_id()
+              << ", section id = " << iDBSection->section_id() << std::endl;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Zedu1Report::findPendingHeader() {
+  try {
+    iDBReportManager->select("state = ? and onhis=1 LIMIT 1", {std::string(StateChanged)});
+  } catch (const IDAException& e) {
+    osError << ts() << "zedu1report: retrieveNextPending: " << "error searching for reports: " << e.errorCode()
+            << std::endl;
+    return false;
+  }
+  if (iDBReportManager->items().isEmpty()) return false;
+  if (DebugOn) osLog << ts() << "Zedu1Report::retrieveNextPending: Have Changed Reports:" << std::endl;
+  // The header alone goes out: the current section is the section row's initial values.
+  static const TqDBSection noSection;
+  *iDBSection = noSection;
+  iDBSection->setSection_id("");
+  *iDBReport = iDBReportManager->items().firstElement();
+  if (DebugOn) osLog << ts() << "zedu1report: retrieved pending report id = " << iDBReport->report_id() << std::endl;
+  return true;
+}
