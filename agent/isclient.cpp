@@ -10,6 +10,7 @@
 #include "agent/settings.h"
 #include "agent/wsocket.h"
 #include "ipc/ipcsock.h"
+#include "journal/journal.h"
 
 namespace {
 
@@ -196,12 +197,19 @@ void ISClient::Disconnect() {
     if (!itsExpectedAck.empty())
       osLog << ts() << "isclient: disconnect while ack pending for report id " << itsExpectedAck << "." << std::endl;
   }
+  JournalAwaited(JournalOutcome::dropped);
   DropSocket();
   itsOutput.clear();
   itsOutputSent = 0;
   setConnectTimer(true);
   setAckWaitTimer(false);
   AgentStatus::instance().setOutboundState("disconnected");
+}
+
+void ISClient::JournalAwaited(const char* theOutcome) {
+  if (itsJournalId == 0) return;
+  if (Journal* journal = TheJournal()) journal->Outcome(itsJournalId, theOutcome);
+  itsJournalId = 0;
 }
 
 void ISClient::DropSocket() {

@@ -63,6 +63,8 @@ class ISClient {
   long Write(const char* theBuffer, long theLength);
 
   ipcSocket* ItsSocket() const noexcept { return itsSocket; }
+  // Records theOutcome ("timed out", "dropped") for the result awaiting its acknowledgement.
+  void JournalAwaited(const char* theOutcome);
   connectState ItsConnectState() const noexcept { return itsConnectState; }
   const std::string& ItsExpectedAck() const noexcept { return itsExpectedAck; }
 
@@ -80,6 +82,7 @@ class ISClient {
   char itsServer[256] = {};
   uint16_t itsPort;
   std::string itsExpectedAck;  // control id of the result awaiting its ack; empty when none
+  int64_t itsJournalId = 0;    // the journal entry of that result
   std::unique_ptr<std::ofstream> osReject;
   // Receive area: one read of at most HL7MessageMaxLen bytes plus a terminating zero.
   std::unique_ptr<char[]> itsBuffer;

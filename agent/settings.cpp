@@ -15,6 +15,8 @@ uint32_t OBX_buffer = 64000;
 uint32_t ACK_timer = 10000;
 int OBX_indent = 0;
 std::string Database_conninfo;
+std::string Journal_setting = "on";
+uint32_t Journal_days = 30;
 
 ISAgent* theAgent = nullptr;
 
@@ -29,6 +31,8 @@ void resetSettings() {
   DebugOn = 0;
   OBX_indent = 0;
   Database_conninfo.clear();
+  Journal_setting = "on";
+  Journal_days = 30;
 }
 
 namespace {
@@ -93,6 +97,15 @@ void getIniSettings(const std::string& theFileName) {
       OBX_indent = lowerCase(value) == "yes" ? 1 : 0;
     } else if (key == "database") {
       Database_conninfo = value;
+    } else if (key == "journal") {
+      const std::string lower = lowerCase(value);
+      Journal_setting = lower == "on" || lower == "off" ? lower : value;
+      if (value.empty()) {
+        osLog << "   ***ERROR*** journal must be on, off or a file" << std::endl;
+        Journal_setting = "on";
+      }
+    } else if (key == "journal_days") {
+      Journal_days = readUnsigned(value, 1, 30, "journal_days must be numeric (days).");
     } else {
       osLog << "   ***ERROR*** unrecognized key" << std::endl;
     }

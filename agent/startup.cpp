@@ -8,12 +8,14 @@
 #include <ctime>
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "agent/agenteventproc.h"
 #include "agent/agentstatus.h"
 #include "agent/settings.h"
 #include "base/fatalerror.h"
 #include "base/utils.h"
+#include "journal/journalreader.h"
 #include "platform/servicecontrol.h"
 
 std::string parseOption(int argc, const char* const* argv) {
@@ -77,12 +79,36 @@ std::unique_ptr<ServiceProgram> startAgent(EventLoop& theLoop) {
 
 }  // namespace
 
+namespace {
+
+// `agent journal ...`: reads agent.ini beside the program for where the journal is, without
+// touching the running agent's logs (they are not opened here, so the settings' echo goes nowhere).
+int toolCommand(int argc, const char* const* argv) {
+  const StartupInfo info = readStartupInfo(argc, argv);
+  SetAgentDirectory(info.agentPath);
+  try {
+    getIniSettings(info.agentPath + "agent.ini");
+  } catch (const FatalError&) {
+    // No agent.ini: the defaults say where the journal would be.
+  }
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  const std::string file = JournalFile();
+  if (file.empty()) {
+    std::cerr << "agent journal: the journal is off (journal = off in agent.ini)\n";
+    return 1;
+  }
+  return JournalCommand(args, file, std::cout, std::cerr);
+}
+
+}  // namespace
+
 int agentMain(int argc, const char* const* argv) {
   if (argc > 1 && argv[1]) {
     const std::string_view first(argv[1]);
     if (first == "--help" || first == "-h") {
       std::cout << "usage: " << (argv[0] ? argv[0] : "agent") << " [/noserv]\n"
                 << "  /noserv    run in the foreground instead of under the service manager\n"
+                << "  journal    list the messages exchanged (agent journal --help)\n"
                 << "  --version  print the version and exit\n"
                 << "Settings are read from agent.ini beside the program; progress goes to agent.log,\n"
                 << "errors to agent.err, both in the same directory.\n";
@@ -92,6 +118,7 @@ int agentMain(int argc, const char* const* argv) {
       std::cout << "Orvane Interface Agent " << ORVANE_VERSION << "\n";
       return 0;
     }
+    if (first == "journal") return toolCommand(argc, argv);
   }
 
   try {
