@@ -3,6 +3,7 @@
 
 #include "base/agentexception.h"
 #include "base/fatalerror.h"
+#include "agent/agentstatus.h"
 #include "agent/appserver.h"
 #include "agent/isclient.h"
 #include "report/report.h"
@@ -73,6 +74,7 @@ ISAgent::~ISAgent() {
     if (itsConnectTimerOn) itsLoop->KillTimer(TIMER_ID_CONNECT);
     if (itsAckWaitTimerOn) itsLoop->KillTimer(TIMER_ID_ACK);
     itsLoop->KillTimer(TIMER_ID_JOURNAL);
+    itsLoop->KillTimer(TIMER_ID_STATUS);
   }
   itsISServer.reset();
   itsISClient.reset();
@@ -87,6 +89,7 @@ void ISAgent::StartUp() {
   itsISServer->Setup();
   itsAppServer->Setup();
   itsISClient->Connect();
+  itsISClient->RecountWaiting();  // what waited when the agent stopped, in the status from the start
   osLog << ts() << "isagent: Interface Agent activated." << std::endl;
 }
 
@@ -103,6 +106,10 @@ void ISAgent::DoTimer(unsigned int theTimerId) {
       break;
     case TIMER_ID_JOURNAL:
       JournalTick();
+      break;
+    case TIMER_ID_STATUS:
+      if (itsLoop) itsLoop->KillTimer(TIMER_ID_STATUS);
+      AgentStatus::instance().writeFile();
       break;
     default:
       break;

@@ -25,6 +25,8 @@ class TqDBReportDatastore;
 constexpr unsigned int TIMER_ID_ACK = 0;
 constexpr unsigned int TIMER_ID_CONNECT = 1;
 constexpr unsigned int TIMER_ID_JOURNAL = 2;
+constexpr unsigned int TIMER_ID_STATUS = 3;  // one write of the status file after a change
+constexpr uint32_t StatusWritePeriod = 100;  // ms
 constexpr uint32_t ConnectRetryPeriod = 20000;  // ms
 // The journal is written this long after its first waiting entry (so a burst of orders makes one
 // transaction), and looked at for expired entries this often when nothing waits.

@@ -270,4 +270,6 @@ int Report::update() { return iImp->update(); }
 int Report::updateState() { return iImp->updateState(); }
 int Report::retrieve() { return iImp->retrieve(); }
 int Report::retrieveNextPending() { return iImp->retrieveNextPending(); }
+
+long Report::countPending() { return iImp->countPending(); }
 void Report::setupStatus() { return iImp->setupStatus(); }

@@ -132,6 +132,8 @@ class Report {
   virtual int updateState();
   virtual int retrieve();
   virtual int retrieveNextPending();
+  // How many results wait to go out (sections and header-only results); -1 when not known.
+  virtual long countPending();
   virtual void setupStatus();
 
  private:

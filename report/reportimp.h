@@ -123,5 +123,7 @@ class ReportImp {
   virtual int updateState() = 0;
   virtual int retrieve() = 0;
   virtual int retrieveNextPending() = 0;
+  // -1: this implementation cannot count.
+  virtual long countPending() { return -1; }
   virtual void setupStatus() = 0;
 };

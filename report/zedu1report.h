@@ -131,6 +131,7 @@ class Zedu1Report : public ReportImp {
   int updateState() override;
   int retrieve() override;
   int retrieveNextPending() override;
+  long countPending() override;
   void setupStatus() override;
 
   // Status rules (reportDefs only).

@@ -2,6 +2,7 @@
 // applications leaves one entry with its fields; a journal that cannot be written changes no answer.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -40,6 +41,22 @@ std::string controlIdOf(const std::string& theFramed) {
   for (int bar = 0; bar < 9 && at != std::string::npos; ++bar) at = theFramed.find('|', at + 1);
   if (at == std::string::npos) return std::string();
   return theFramed.substr(at + 1, theFramed.find('|', at + 1) - at - 1);
+}
+
+struct ToolRun {
+  int status;
+  std::string output;
+};
+
+// Runs theCommand through the shell; its standard output (standard error too with 2>&1 in it).
+ToolRun run(const std::string& theCommand) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(theCommand.c_str(), "r"), ::pclose);
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe.release());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 class JournalEnd2End : public testing::Test {
@@ -231,6 +248,104 @@ TEST_F(JournalEnd2End, OffWritesNoJournal) {
   EXPECT_NE(is.readFramed().find("MSA|AA|C1"), std::string::npos);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(itsAgent.dir() / "journal.db"));
+}
+
+// What an analyst does: find the order in the table of the running agent, look at it, write its
+// bytes out and send them again with lis-sim; the bytes sent again are the bytes received.
+TEST_F(JournalEnd2End, ShownRawBytesReplayWithLisSimAsTheyWereReceived) {
+  itsAgent.writeDefaultIni("database = " + itsDb->setting() + "\n");
+  ASSERT_TRUE(itsAgent.startAndWaitActive()) << itsAgent.err();
+  const std::string order = typical("RT-1", "S24-1001");
+  LoopbackClient is;
+  ASSERT_TRUE(is.connect(itsAgent.lisListenPort));
+  ASSERT_TRUE(is.sendFramed(order));
+  ASSERT_NE(is.readFramed().find("MSA|AA|RT-1"), std::string::npos);
+  const auto entry = waitEntry([](const JournalEntry& e) { return e.controlId == "RT-1"; });
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->message, "\x0b" + order + "\x1c\x0d");
+
+  const std::string agent = itsAgent.program().string();
+  const ToolRun table = run(agent + " journal --report S24-1001 --in --outcome stored 2>&1");
+  EXPECT_EQ(table.status, 0) << table.output;
+  EXPECT_NE(table.output.find("S24-1001"), std::string::npos) << table.output;
+  EXPECT_NE(table.output.find("stored"), std::string::npos) << table.output;
+  const std::string id = std::to_string(entry->id);
+  const ToolRun shown = run(agent + " journal --show " + id + " 2>&1");
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find("\n    PID|1||00012345||DOE^JANE"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("\n    MSA|AA|RT-1|\n"), std::string::npos) << shown.output;
+
+  const auto file = itsAgent.dir() / "replay.hl7";
+  ASSERT_EQ(run(agent + " journal --show " + id + " --raw > " + file.string()).status, 0);
+  const unsigned short port = freePort();
+  LoopbackListener fakeAgent(port);
+  std::thread sender([&] {
+    run((fs::path(ORVANE_BINARY_DIR) / "tools" / "lis-sim").string() + " send --host 127.0.0.1 --port " + std::to_string(port) +
+        " --timeout 5 " + file.string() + " > /dev/null 2>&1");
+  });
+  LoopbackClient replayed = fakeAgent.accept();
+  const std::string bytes = replayed.readFramed();
+  replayed.send("\x0bMSH|^~\\&|||||||ACK|RT-1|P|2.1|\rMSA|AA|RT-1|\r\x1c\x0d");
+  sender.join();
+  EXPECT_EQ(bytes, "\x0b" + order + "\x1c\x0d");
+}
+
+// The queue in view: `agent status` of the running agent, with the results waiting counted as
+// they go, and lis-sim telling that an accepted request waits for the IS connection.
+TEST_F(JournalEnd2End, StatusShowsTheLinksAndTheResultsWaiting) {
+  itsAgent.lisHostPort = freePort();
+  auto lab = std::make_unique<LoopbackListener>(itsAgent.lisHostPort);
+  addChangedSection("R1");
+  addChangedSection("R2");
+  itsAgent.writeDefaultIni("database = " + itsDb->setting() + "\n");
+  ASSERT_TRUE(itsAgent.startAndWaitActive()) << itsAgent.err();
+  const std::string agent = itsAgent.program().string();
+  // The status as `agent status` prints it, once it holds theText.
+  const auto statusWith = [&](const std::string& theText) {
+    ToolRun status;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    do {
+      status = run(agent + " status 2>&1");
+      if (status.output.find(theText) != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return status;
+  };
+
+  LoopbackClient lis = lab->accept();
+  ASSERT_GE(lis.fd(), 0);
+  std::string result = lis.readFramed();
+  ToolRun status = statusWith("results to IS: waiting for ack");
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.output.find("last result acknowledged never; 2 results waiting"), std::string::npos)
+      << status.output;
+  ASSERT_TRUE(lis.sendFramed(ackFor("AA", controlIdOf(result))));
+  result = lis.readFramed();
+  EXPECT_NE(statusWith("1 results waiting").output.find("1 results waiting"), std::string::npos);
+  ASSERT_TRUE(lis.sendFramed(ackFor("AA", controlIdOf(result))));
+  status = statusWith("0 results waiting");
+  EXPECT_NE(status.output.find("results to IS: connected; orders from IS: no client; last order stored never; "
+                               "last result acknowledged "),
+            std::string::npos)
+      << status.output;
+  EXPECT_NE(status.output.find("; 0 results waiting"), std::string::npos) << status.output;
+
+  // The IS goes away: a request is accepted, and its results wait for the connection.
+  lis.close();
+  lab.reset();
+  EXPECT_EQ(statusWith("results to IS: disconnected").status, 0);
+  addChangedSection("R3");
+  const ToolRun request =
+      run((fs::path(ORVANE_BINARY_DIR) / "tools" / "lis-sim").string() + " request --host 127.0.0.1 --port " +
+          std::to_string(itsAgent.appListenPort) + " --status " + (itsAgent.dir() / "agent.status").string() + " R3");
+  EXPECT_EQ(request.status, 0);
+  EXPECT_EQ(request.output, "request for report R3 accepted; results go out once the agent is connected to the IS\n");
+  EXPECT_NE(statusWith("1 results waiting").output.find("; 1 results waiting"), std::string::npos);
+
+  ASSERT_EQ(itsAgent.stop(SIGTERM), 0);
+  status = run(agent + " status 2>&1");
+  EXPECT_EQ(status.status, 3);
+  EXPECT_NE(status.output.find("the agent is not running"), std::string::npos) << status.output;
 }
 
 }  // namespace
