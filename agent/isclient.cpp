@@ -13,6 +13,7 @@
 #include "agent/wsocket.h"
 #include "ipc/ipcsock.h"
 #include "journal/journal.h"
+#include "reportdb/idaexception.h"
 
 namespace {
 
@@ -215,6 +216,14 @@ void ISClient::JournalAwaited(const char* theOutcome) {
   itsJournalId = 0;
 }
 
+void ISClient::DropForDatabaseError(const IDAException& theError) {
+  // A database that is locked or gone is no reason to end the agent: what waits stays 'Changed'
+  // in the database and goes out once the connect timer has brought the link back.
+  osError << ts() << "isclient: database error on the outbound link; code " << theError.errorCode() << ": "
+          << theError.text() << "; disconnecting, results go out again after the next connection." << std::endl;
+  Disconnect();
+}
+
 void ISClient::DropSocket() {
   if (!itsSocket) return;
   ipcSocket* socket = std::exchange(itsSocket, nullptr);
@@ -246,14 +255,18 @@ void ISClient::RecountWaiting() {
 bool ISClient::SendPending() {
   if (DebugOn) osLog << ts() << "ISClient::SendPending entered. " << std::endl;
   bool result = false;
-  const bool found = theReport.retrieveNextPending();
-  CountWaiting(found);
-  if (found) {
-    if (DebugOn)
-      osLog << ts() << "ISClient::SendPending sending completed section " << theReport.getSectionNames()
-            << " for report id " << theReport.iD() << std::endl;
-    SendReportToIS(theReport);
-    result = true;
+  try {
+    const bool found = theReport.retrieveNextPending();
+    CountWaiting(found);
+    if (found) {
+      if (DebugOn)
+        osLog << ts() << "ISClient::SendPending sending completed section " << theReport.getSectionNames()
+              << " for report id " << theReport.iD() << std::endl;
+      SendReportToIS(theReport);
+      result = true;
+    }
+  } catch (const IDAException& e) {
+    DropForDatabaseError(e);
   }
   if (DebugOn) osLog << ts() << "ISClient::SendPending return[" << (result ? 1 : 0) << "]" << std::endl;
   return result;
