@@ -1,5 +1,8 @@
 #include "agent/settings.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "base/fatalerror.h"
@@ -93,6 +96,17 @@ void loadTls() {
   }
 }
 
+// A password in a file that other users can read is theirs too: say so once at start.
+void warnReadablePassword(const std::string& theFileName) {
+  if (maskConninfo(Database_conninfo) == Database_conninfo) return;
+  struct stat st {};
+  if (::stat(theFileName.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+  osError << ts() << "agentmain: warning: agent.ini holds a database password and can be read by other users (mode "
+          << mode << "); make it readable by the agent's user alone (chmod 600)." << std::endl;
+}
+
 }  // namespace
 
 void getIniSettings(const std::string& theFileName) {
@@ -169,5 +183,6 @@ void getIniSettings(const std::string& theFileName) {
       osLog << "   ***ERROR*** unrecognized key" << std::endl;
     }
   }
+  warnReadablePassword(theFileName);
   loadTls();
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -70,7 +71,12 @@ std::unique_ptr<ipcTlsContext> ipcTlsContext::Load(Role theRole, const std::stri
       return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(context, theKey.c_str(), SSL_FILETYPE_PEM) != 1) {
-      theError = "cannot read tls_key " + theKey + ": " + lastOpenSslError();
+      // A readable key of another certificate is refused here already, not by the check below.
+      const unsigned long code = ERR_peek_last_error();
+      const bool mismatch = ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+      theError = mismatch ? "tls_key " + theKey + " does not match tls_cert " + theCert
+                          : "cannot read tls_key " + theKey + ": " + lastOpenSslError();
+      ERR_clear_error();
       return nullptr;
     }
     if (SSL_CTX_check_private_key(context) != 1) {
