@@ -32,6 +32,9 @@ std::unique_ptr<ipcTlsContext> ipcTlsContext::Load(Role theRole, const std::stri
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A peer that just closes its socket has ended the connection, as over plain TCP.
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // One read per arrival instead of one per record header and body; what it reads beyond the
+  // record the caller asked for is signalled as pending (ipcSocketNotifier::ReadPending).
+  SSL_CTX_set_read_ahead(context, 1);
   if (theRole == server) {
     // Each IS link is one long connection: session tickets would only cost a write per handshake.
     SSL_CTX_set_num_tickets(context, 0);

@@ -166,7 +166,7 @@ TlsStream::Status TlsStream::Write(const void* theData, long theSize, long& theD
   return ok;
 }
 
-bool TlsStream::Pending() const { return SSL_pending(mySsl) > 0; }
+bool TlsStream::Pending() const { return SSL_has_pending(mySsl) == 1; }
 
 void TlsStream::Shutdown() {
   if (SSL_is_init_finished(mySsl)) (void)SSL_shutdown(mySsl);
