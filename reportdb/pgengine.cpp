@@ -29,7 +29,12 @@ std::string connectionMessage(PGconn* theConn) {
 }  // namespace
 
 PGEngine::PGEngine(const std::string& theConnInfo) {
-  iConn = LibPQ::get().PQconnectdb(theConnInfo.c_str());
+  // A server that does not answer would hold the whole agent for the system's TCP time-out, at
+  // start and at every reconnect (PQreset keeps these options). Listed first, so a
+  // connect_timeout in the connection string wins.
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {kConnectTimeoutSeconds, theConnInfo.c_str(), nullptr};
+  iConn = LibPQ::get().PQconnectdbParams(keywords, values, 1);
   if (iConn == nullptr || LibPQ::get().PQstatus(iConn) != CONNECTION_OK) {
     const std::string message = connectionMessage(iConn);
     LibPQ::get().PQfinish(iConn);
