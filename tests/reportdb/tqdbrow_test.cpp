@@ -174,6 +174,26 @@ TEST_P(RowTest, HostileReportIdIsStoredAndFoundAsGiven) {
   EXPECT_EQ(all.items().numberOfElements(), std::size(ids));
 }
 
+// A zero byte inside a value: stored whole where the engine can (SQLite), refused where it cannot
+// (PostgreSQL text), never cut at the byte, which would make "S9\0X" the key "S9".
+TEST_P(RowTest, ValueWithAZeroByteIsKeptWholeOrRefusedNeverCut) {
+  const std::string id("S9\0X", 4);
+  TqDBReport row;
+  row.setReport_id(id);
+  TqDBReport cut;
+  cut.setReport_id("S9");
+  if (GetParam() == TestDb::Engine::postgresql) {
+    EXPECT_THROW(row.add(), IDAException);
+  } else {
+    row.add();
+    TqDBReport read;
+    read.setReport_id(id);
+    read.retrieve();
+    EXPECT_EQ(read.report_id(), id);
+  }
+  EXPECT_THROW(cut.retrieve(), IDADataObjectNotFound);
+}
+
 TEST_P(RowTest, ManagerRowsStayValidUntilTheNextSelect) {
   for (const char* id : {"A", "B"}) {
     TqDBPart part;
