@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,16 +32,29 @@ namespace testsupport {
 namespace fs = std::filesystem;
 
 // A port that was free a moment ago on 127.0.0.1.
+// A free loopback port below the kernel's ephemeral range (32768 and up): a port the kernel hands
+// out itself can be taken by another test's outgoing connection between this check and the bind.
+// Each port is handed out once per process.
 inline unsigned short freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static std::minstd_rand pick(static_cast<unsigned>(::getpid()) * 7919u +
+                               static_cast<unsigned>(std::time(nullptr)));
+  static std::set<unsigned short> given;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<unsigned short>(20000 + pick() % 12000);
+    if (given.count(port)) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) {
+      given.insert(port);
+      return port;
+    }
+  }
+  throw std::runtime_error("no free loopback port between 20000 and 32000");
 }
 
 inline std::string readFile(const fs::path& thePath) {
