@@ -8,6 +8,7 @@
 #include "agent/isagent.h"
 #include "agent/settings.h"
 #include "agent/wsocket.h"
+#include "hl7/hl7charset.h"
 #include "report/reportstatus.h"
 #include "ipc/acceptshedder.h"
 #include "ipc/ipcsock.h"
@@ -146,16 +147,32 @@ void ISServer::ReadMessages() {
 }
 
 void ISServer::ProcessMessage(std::string_view theFramedMessage) {
+  // From here on the text is UTF-8: what is stored, logged and quoted in the acknowledgement.
+  const HL7Charset::Decoded decoded = HL7Charset::decodeMessage(theFramedMessage, LIS_charset, itsUtf8);
+  std::string_view text = decoded.text;
+  std::string refusal;
+  if (decoded.invalidAt != std::string_view::npos) {
+    refusal = "Text is not valid UTF-8 at byte " + std::to_string(decoded.invalidAt);
+    // Refused whole; only its control id is needed, and the log gets the bytes read as windows-1252.
+    itsUtf8.clear();
+    appendAsUtf8(theFramedMessage, Charset::windows1252, itsUtf8);
+    text = itsUtf8;
+  }
   std::unique_ptr<HL7Message> message;
   try {
-    message = std::make_unique<HL7Message>(theFramedMessage.data(), theFramedMessage.size());
+    message = std::make_unique<HL7Message>(text.data(), text.size());
   } catch (const AgentException& e) {
     // Not an HL7 message: nothing to acknowledge it with.
     e.Log();
-    osError << theFramedMessage << std::endl;
+    osError << text << std::endl;
     return;
   }
   if (DebugOn) osLog << ts() << "isserver: readMessages(): received HL7 message:\n" << message->AsString("\n") << std::flush;
+  if (!refusal.empty()) {
+    osError << ts() << "isserver: readMessages(): rejecting HL7 message: " << refusal << std::endl;
+    AckOrder(*message, *itsReport, "AR", refusal);
+    return;
+  }
 
   std::string reason;
   switch (ApplyOrder(*message, reason)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/charset.h"
 #include "base/logs.h"
 
 class ISAgent;
@@ -18,6 +19,7 @@ extern uint32_t OBX_buffer;             // largest OBX text piece; 0 = unlimited
 extern uint32_t ACK_timer;              // milliseconds
 extern int OBX_indent;
 extern std::string Database_conninfo;   // key `database`: empty = zavuda.db beside agent.ini
+extern Charset LIS_charset;             // the IS's text: automatic (default), utf8, iso8859_1, windows1252
 
 extern ISAgent* theAgent;
 
