@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utils.h"
 
 namespace {
@@ -76,10 +80,17 @@ const ByteTable& tableOf(Charset theCharset) {
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 // Offset of the first byte at or after theFrom with its high bit set (theText.size() when none).
+// Sixteen bytes at a time: most text of an order is ASCII.
 std::size_t firstHighByte(std::string_view theText, std::size_t theFrom) noexcept {
   const char* const p = theText.data();
   const std::size_t n = theText.size();
   std::size_t i = theFrom;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + std::size_t(__builtin_ctz(unsigned(mask)));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, p + i, 8);
@@ -113,18 +124,19 @@ bool charsetFromSetting(std::string_view theValue, Charset& theCharset) {
   return false;
 }
 
-bool isAscii(std::string_view theText) noexcept { return firstHighByte(theText, 0) == theText.size(); }
+std::size_t asciiPrefixLength(std::string_view theText) noexcept { return firstHighByte(theText, 0); }
 
-std::size_t invalidUtf8At(std::string_view theText) noexcept {
+std::size_t invalidUtf8At(std::string_view theText, std::size_t theFrom) noexcept {
   const auto* const p = reinterpret_cast<const unsigned char*>(theText.data());
   const std::size_t n = theText.size();
-  std::size_t i = firstHighByte(theText, 0);
+  std::size_t i = firstHighByte(theText, theFrom);
   // The offset reported is where the ill-formed sequence begins: for Latin-1 text sent as UTF-8
   // that is the accented letter itself.
   while (i < n) {
     const unsigned char lead = p[i];
     if (lead < 0x80) {
-      i = firstHighByte(theText, i + 1);
+      // Accents come a few letters apart: look at the next bytes one by one before a block scan.
+      if (++i < n && p[i] < 0x80 && ++i < n && p[i] < 0x80) i = firstHighByte(theText, i + 1);
       continue;
     }
     const std::size_t length = utf8SequenceLength(lead);
@@ -151,17 +163,43 @@ void appendAsUtf8(std::string_view theBytes, Charset theFrom, std::string& theOu
     theOut.append(theBytes);
     return;
   }
-  const ByteTable& table = tableOf(theFrom);
-  theOut.reserve(theOut.size() + theBytes.size() + theBytes.size() / 8);
-  std::size_t i = 0;
-  while (i < theBytes.size()) {
-    const std::size_t high = firstHighByte(theBytes, i);
-    theOut.append(theBytes.data() + i, high - i);
-    if (high == theBytes.size()) break;
-    const Utf8Of& u = table[static_cast<unsigned char>(theBytes[high])];
-    theOut.append(u.bytes, u.length);
-    i = high + 1;
+  const std::size_t start = theOut.size();
+  theOut.resize(start + utf8Room(theBytes.size()));
+  theOut.resize(start + writeAsUtf8(theBytes, theFrom, theOut.data() + start));
+}
+
+std::size_t writeAsUtf8(std::string_view theBytes, Charset theFrom, char* theOut) noexcept {
+  if (theFrom == Charset::utf8) {
+    std::memcpy(theOut, theBytes.data(), theBytes.size());
+    return theBytes.size();
   }
+  const ByteTable& table = tableOf(theFrom);
+  const std::size_t n = theBytes.size();
+  const char* const p = theBytes.data();
+  char* o = theOut;
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // Copy sixteen bytes whatever they are, then keep only the ASCII run at their front.
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+      const int mask = _mm_movemask_epi8(block);
+      const std::size_t run = mask == 0 ? 16 : std::size_t(__builtin_ctz(unsigned(mask)));
+      i += run, o += run;
+      if (run == 16) continue;
+    }
+#endif
+    const auto b = static_cast<unsigned char>(p[i++]);
+    if (b < 0x80) {
+      *o++ = char(b);
+      continue;
+    }
+    const Utf8Of& u = table[b];
+    std::memcpy(o, u.bytes, 3);
+    o += u.length;
+  }
+  return std::size_t(o - theOut);
 }
 
 std::string_view utf8View(std::string_view theText, std::string& theBuffer) {

@@ -22,18 +22,24 @@ const char* charsetName(Charset theCharset) noexcept;
 // The value of the setting lis_charset (any case, blanks around ignored); false for anything else.
 bool charsetFromSetting(std::string_view theValue, Charset& theCharset);
 
+// Number of bytes below 0x80 at the front of theText.
+std::size_t asciiPrefixLength(std::string_view theText) noexcept;
 // True when every byte is below 0x80.
-bool isAscii(std::string_view theText) noexcept;
+inline bool isAscii(std::string_view theText) noexcept { return asciiPrefixLength(theText) == theText.size(); }
 
 // Offset of the first byte of the first ill-formed UTF-8 sequence (an overlong form, a surrogate, a
 // code point above U+10FFFF, a stray continuation byte, a sequence cut short), or npos when the
-// whole text is valid UTF-8.
-std::size_t invalidUtf8At(std::string_view theText) noexcept;
+// whole text is valid UTF-8. theFrom: where to begin, when the bytes before it are known ASCII.
+std::size_t invalidUtf8At(std::string_view theText, std::size_t theFrom = 0) noexcept;
 
 // Appends theBytes, read in theFrom, to theOut as UTF-8. For utf8 the bytes are copied as they are
 // (the caller has validated them); automatic reads windows-1252 (the caller has found the text is
 // not UTF-8). Every byte of a single-byte charset maps to one character: nothing is dropped.
 void appendAsUtf8(std::string_view theBytes, Charset theFrom, std::string& theOut);
+// The same into theOut, which has room for utf8Room(theBytes.size()) bytes; returns the length
+// written. For a buffer that is reused (no clearing of the room between messages).
+std::size_t writeAsUtf8(std::string_view theBytes, Charset theFrom, char* theOut) noexcept;
+constexpr std::size_t utf8Room(std::size_t theLength) noexcept { return 3 * theLength + 16; }
 
 // Text for a log line or any other UTF-8 output: theText itself when it is valid UTF-8, otherwise
 // its bytes read as windows-1252 into theBuffer (whose view is returned).

@@ -4,6 +4,8 @@
 //   Codec/<corpus>        framer + HL7Message + the conversion's field reads
 //   Charset/<corpus>      the same with the charset reading the link does before parsing
 //                         (lis_charset auto: valid UTF-8 as it is, other bytes as windows-1252)
+//   CharsetOnly/<corpus>  the charset reading alone over the same framed messages; its time over
+//                         the codec's is the cost the reading adds
 //   MemchrFloor/<corpus>  end blocks, CRs and field separators found with memchr; offsets kept
 // Corpora: 1KB and 12KB (generated typical orders), 1KB-8bit (the same with accented names and
 // text in windows-1252 bytes, which are converted), 1KB-UTF8 (the same text in UTF-8, validated
@@ -214,6 +216,21 @@ void CodecRun(benchmark::State& state) {
 void Codec(benchmark::State& state) { CodecRun<false>(state); }
 void Charset(benchmark::State& state) { CodecRun<true>(state); }
 
+void CharsetOnly(benchmark::State& state) {
+  const Corpus& corpus = corpusOf(int(state.range(0)));
+  std::vector<std::string_view> messages;
+  HL7Framer framer(corpus.stream.size() + 1);
+  framer.Feed(corpus.stream);
+  for (std::string_view m; framer.Next(m);) messages.push_back(m);
+  std::string buffer;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string_view m : messages) bytes += HL7Charset::decodeMessage(m, Charset::automatic, buffer).text.size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(int64_t(messages.size()) * int64_t(state.iterations()));
+}
+
 // The floor: every byte looked at once by memchr, offsets of messages, segments and fields kept.
 void MemchrFloor(benchmark::State& state) {
   const Corpus& corpus = corpusOf(int(state.range(0)));
@@ -261,6 +278,7 @@ void registerCorpus(const char* theName, int theWhich, bool theFloor = true) {
 
 void registerCharset(const char* theName, int theWhich) {
   benchmark::RegisterBenchmark((std::string("Charset/") + theName).c_str(), Charset)->Arg(theWhich);
+  benchmark::RegisterBenchmark((std::string("CharsetOnly/") + theName).c_str(), CharsetOnly)->Arg(theWhich);
 }
 
 bool loadFile(const std::string& thePath) {
@@ -304,12 +322,18 @@ int main(int argc, char** argv) {
   registerCharset("1KB-8bit", 3);
   registerCharset("1KB-UTF8", 4);
   reporter.Compare({"codec, ~1 KB orders (messages/s)", "Codec/1KB/0", "MemchrFloor/1KB/0", RatioReporter::rate, 0.25});
-  // The charset reading may cost at most 5% of the codec's rate on the same orders.
-  reporter.Compare({"charset reading, 1 KB ASCII orders", "Charset/1KB/0", "Codec/1KB/0", RatioReporter::rate, 0.95});
-  reporter.Compare(
-      {"charset reading, 1 KB 8-bit orders", "Charset/1KB-8bit/3", "Codec/1KB-8bit/3", RatioReporter::rate, 0.95});
-  reporter.Compare(
-      {"charset reading, 1 KB UTF-8 orders", "Charset/1KB-UTF8/4", "Codec/1KB-UTF8/4", RatioReporter::rate, 0.95});
+  // The charset reading may cost at most 5% of the codec's time on the same orders: measured alone
+  // (its time over the codec's), and as the rate of both together over the codec's rate.
+  const struct {
+    const char* title;
+    const char* name;
+  } charsetRuns[] = {{"ASCII", "1KB/0"}, {"8-bit", "1KB-8bit/3"}, {"UTF-8", "1KB-UTF8/4"}};
+  for (const auto& r : charsetRuns) {
+    reporter.Compare({std::string("charset cost, 1 KB ") + r.title + " (time)", std::string("CharsetOnly/") + r.name,
+                      std::string("Codec/") + r.name, RatioReporter::time, 0.05});
+    reporter.Compare({std::string("codec with charset, 1 KB ") + r.title, std::string("Charset/") + r.name,
+                      std::string("Codec/") + r.name, RatioReporter::rate, 0});
+  }
   reporter.Compare({"codec, ~12 KB orders (messages/s)", "Codec/12KB/1", "MemchrFloor/12KB/1", RatioReporter::rate, 0});
   if (!file.empty()) {
     if (!loadFile(file)) {

@@ -1,6 +1,11 @@
 #include "hl7/hl7charset.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <string_view>
 
 #include "base/utils.h"
 #include "hl7/hl7message.h"
@@ -10,7 +15,7 @@ namespace {
 constexpr char escChar = HL7DefaultEncoding[3];
 
 struct MSH18Name {
-  const char* name;  // upper case, as compared
+  std::string_view name;  // upper case, as compared
   Charset charset;
 };
 constexpr MSH18Name kMSH18Names[] = {
@@ -46,11 +51,15 @@ void appendHexEscape(std::string_view theBytes, std::string& theOut) {
 }  // namespace
 
 bool HL7Charset::fromMSH18(std::string_view theValue, Charset& theCharset) {
-  std::string value = strip(theValue.substr(0, theValue.find_first_of("~^")));
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+  // Without a copy: this runs for every order that carries 8-bit text.
+  theValue = theValue.substr(0, theValue.find_first_of("~^"));
+  while (!theValue.empty() && isBlank(theValue.front())) theValue.remove_prefix(1);
+  while (!theValue.empty() && isBlank(theValue.back())) theValue.remove_suffix(1);
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
   for (const MSH18Name& n : kMSH18Names) {
-    if (value == n.name) {
+    const std::string_view name = n.name;
+    if (name.size() == theValue.size() &&
+        std::equal(name.begin(), name.end(), theValue.begin(), [&](char a, char b) { return a == upper(b); })) {
       theCharset = n.charset;
       return true;
     }
@@ -62,29 +71,45 @@ std::string_view HL7Charset::msh18Of(std::string_view theMessage) noexcept {
   if (!theMessage.empty() && theMessage.front() == HL7StartBlock[0]) theMessage.remove_prefix(1);
   if (theMessage.size() < 4 || theMessage.substr(0, 3) != "MSH") return {};
   const char separator = theMessage[3];
-  const std::size_t end = std::min(theMessage.find_first_of("\r\n"), theMessage.size());
+  const char* const p = theMessage.data();
+  const std::size_t n = theMessage.size();
   // The separator after "MSH" is MSH-1 and MSH-2 follows it; each further separator starts a field.
   unsigned field = 2;
-  std::size_t start = 4;
-  for (std::size_t i = 4; i < end; ++i) {
-    if (theMessage[i] != separator) continue;
-    if (++field == 18) start = i + 1;
-    else if (field == 19) return theMessage.substr(start, i - start);
+  std::size_t start = 0;
+  std::size_t i = 4;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while neither the segment's end nor MSH-18 is in the block.
+  const __m128i sep = _mm_set1_epi8(separator), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned ends = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf))));
+    const unsigned seps = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, sep)));
+    if (ends != 0 || field + unsigned(__builtin_popcount(seps)) >= 18) break;
+    field += unsigned(__builtin_popcount(seps));
   }
-  return field >= 18 ? theMessage.substr(start, end - start) : std::string_view();
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\r' || c == '\n') break;
+    if (c != separator) continue;
+    if (++field == 18) start = i + 1;
+    else if (field == 19) break;
+  }
+  return field >= 18 ? theMessage.substr(start, i - start) : std::string_view();
 }
 
 HL7Charset::Decoded HL7Charset::decodeMessage(std::string_view theMessage, Charset theSetting,
                                              std::string& theBuffer) {
   Decoded result;
   result.charset = theSetting;
-  if (isAscii(theMessage)) {
+  const std::size_t firstHigh = asciiPrefixLength(theMessage);
+  if (firstHigh == theMessage.size()) {
     result.text = theMessage;
     return result;
   }
   fromMSH18(msh18Of(theMessage), result.charset);
   if (result.charset == Charset::utf8 || result.charset == Charset::automatic) {
-    const std::size_t bad = invalidUtf8At(theMessage);
+    const std::size_t bad = invalidUtf8At(theMessage, firstHigh);
     if (bad == std::string_view::npos) {
       result.text = theMessage;
       return result;
@@ -95,9 +120,9 @@ HL7Charset::Decoded HL7Charset::decodeMessage(std::string_view theMessage, Chars
       return result;
     }
   }
-  theBuffer.clear();
-  appendAsUtf8(theMessage, result.charset, theBuffer);
-  result.text = theBuffer;
+  // The buffer keeps its size from message to message: no clearing of its room each time.
+  if (theBuffer.size() < utf8Room(theMessage.size())) theBuffer.resize(utf8Room(theMessage.size()));
+  result.text = std::string_view(theBuffer.data(), writeAsUtf8(theMessage, result.charset, theBuffer.data()));
   return result;
 }
 
