@@ -55,6 +55,8 @@ int ISClient::Connect() {
     return code;
   }
 
+  // With lis_tls the socket handshakes once connected; the IS's certificate must name lis_host.
+  if (LIS_client_tls) socket->UseTls(LIS_client_tls.get(), itsServer);
   itsSocket = theAgent->Register(std::move(socket), RIS_CLIENT, this);
   itsExpectedAck.clear();
   itsBuffer[0] = '\0';
