@@ -19,6 +19,8 @@ uint32_t ACK_timer = 10000;
 int OBX_indent = 0;
 std::string Database_conninfo;
 Charset LIS_charset = Charset::automatic;
+std::string Journal_setting = "on";
+uint32_t Journal_days = 30;
 ipcAllowList LIS_allow;
 ipcAllowList APP_allow;
 bool LIS_tls = false;
@@ -43,6 +45,8 @@ void resetSettings() {
   OBX_indent = 0;
   Database_conninfo.clear();
   LIS_charset = Charset::automatic;
+  Journal_setting = "on";
+  Journal_days = 30;
   LIS_allow = ipcAllowList();
   APP_allow = ipcAllowList();
   LIS_tls = false;
@@ -165,6 +169,15 @@ void getIniSettings(const std::string& theFileName) {
         osLog << "   ***ERROR*** lis_charset must be auto, utf-8, iso-8859-1 or windows-1252; using auto." << std::endl;
         LIS_charset = Charset::automatic;
       }
+    } else if (key == "journal") {
+      const std::string lower = lowerCase(value);
+      Journal_setting = lower == "on" || lower == "off" ? lower : value;
+      if (value.empty()) {
+        osLog << "   ***ERROR*** journal must be on, off or a file" << std::endl;
+        Journal_setting = "on";
+      }
+    } else if (key == "journal_days") {
+      Journal_days = readUnsigned(value, 1, 30, "journal_days must be numeric (days).");
     } else if (key == "lis_tls") {
       const std::string mode = lowerCase(value);
       LIS_tls = mode == "on";
