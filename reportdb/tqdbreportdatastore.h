@@ -8,14 +8,18 @@
 // begin() opened a transaction (not nested).
 //
 // PostgreSQL: a statement that fails because the server went away raises IDAException; the
-// next statement notices the broken connection, logs it once and reconnects first.
+// next statement notices the broken connection, logs it once and reconnects first. Inside a
+// transaction it does not: the transaction fails until rolled back, and the next begin()
+// reconnects. A ROLLBACK that fails closes the connection, so no transaction stays open.
 //
 // The datastore owns its engine. Row classes and managers use the process-wide default
 // datastore (setDefaultDatastore), which they borrow and never own.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "reportdb/dbengine.h"
 #include "reportdb/idaexception.h"
@@ -45,6 +49,10 @@ class TqDBReportDatastore {
   void commit();
   void rollback() noexcept;
   bool inTransaction() const noexcept { return iInTransaction; }
+  // Work outside the database that must follow only a committed change (deleting a case's
+  // speech file): runs once the open transaction has committed, at once when none is open, and
+  // is dropped when the transaction rolls back.
+  void afterCommit(std::function<void()> theAction);
 
   // The engine of an open connection; connects first when not yet connected.
   // Raises IDAException (notConnected) when that fails.
@@ -70,6 +78,7 @@ class TqDBReportDatastore {
   Engine iEngineKind;
   std::unique_ptr<DBEngine> iEngine;
   bool iInTransaction = false;
+  std::vector<std::function<void()>> iAfterCommit;
 };
 
 // Applies a group of statements atomically: begins on construction, rolls back on
