@@ -2,9 +2,12 @@
 #include "report/zedu1report.h"
 
 #include <climits>
+#include <cstdlib>
+#include <vector>
 
 #include "base/logs.h"
 #include "report/reportstatus.h"
+#include "reportdb/tqdbreportdatastore.h"
 
 namespace {
 
@@ -73,6 +76,25 @@ int Zedu1Report::retrieveNextPending() {
   return result;
 }
 
+long Zedu1Report::countPending() {
+  // The same rows the two searches below find, counted through the state indexes.
+  static const std::string sql =
+      "SELECT (SELECT count(*) FROM \"section\" WHERE state = ? AND (SELECT \"report\".\"onhis\" FROM \"report\""
+      " WHERE \"report\".\"report_id\" = \"section\".\"report_id\") = 1)"
+      " + (SELECT count(*) FROM \"report\" WHERE state = ? AND onhis = 1)";
+  TqDBReportDatastore* datastore = TqDBReportDatastore::defaultDatastore();
+  if (!datastore) return -1;
+  try {
+    std::vector<DBRow> rows;
+    datastore->dbEngine().run(sql, {std::string(StateChanged), std::string(StateChanged)}, &rows);
+    if (rows.empty() || !rows[0][0]) return -1;
+    return std::atol(rows[0][0]->c_str());
+  } catch (const IDAException& e) {
+    if (DebugOn) osLog << ts() << "zedu1report: countPending: " << e.errorCode() << std::endl;
+    return -1;
+  }
+}
+
 bool Zedu1Report::findPendingSection() {
   try {
     // Only the first section that can go out is used: the database finds it, instead of every
@@ -131,4 +153,39 @@ bool Zedu1Report::findPendingHeader() {
   *iDBReport = iDBReportManager->items().firstElement();
   if (DebugOn) osLog << ts() << "zedu1report: retrieved pending report id = " << iDBReport->report_id() << std::endl;
   return true;
+}
+
+ResultMark Zedu1Report::resultMark() const {
+  ResultMark mark;
+  mark.reportId = iDBReport->report_id();
+  mark.sectionId = iDBSection->section_id();
+  if (!mark.sectionId.empty()) {
+    mark.text = iDBSection->values()[TqDBSection::text_column];
+    mark.lastChange = iDBSection->values()[TqDBSection::lastchange_column];
+  } else {
+    mark.lastChange = iDBReport->values()[TqDBReport::lastchange_column];
+    mark.status = iDBReport->values()[TqDBReport::status_column];
+  }
+  return mark;
+}
+
+int Zedu1Report::recordOutcome(const ResultMark& theMark, bool theAccepted) {
+  const std::string_view state = theAccepted ? StateSent : StateRejected;
+  long changed = 0;
+  // Only the outcome columns are written: whatever else another program changed meanwhile stays.
+  if (!theMark.sectionId.empty()) {
+    TqDBSection row;
+    row.setReport_id(theMark.reportId).setSection_id(theMark.sectionId).setState(state).setSent_to_lis("Y");
+    std::vector<std::size_t> columns{TqDBSection::state_column};
+    if (theAccepted) columns.push_back(TqDBSection::sent_to_lis_column);
+    changed = row.updateIfUnchanged(
+        columns, {{TqDBSection::text_column, theMark.text}, {TqDBSection::lastchange_column, theMark.lastChange}});
+  } else {
+    TqDBReport row;
+    row.setReport_id(theMark.reportId).setState(state);
+    changed = row.updateIfUnchanged(
+        {TqDBReport::state_column},
+        {{TqDBReport::lastchange_column, theMark.lastChange}, {TqDBReport::status_column, theMark.status}});
+  }
+  return changed ? 1 : 0;
 }

@@ -84,6 +84,26 @@ void TqDBRow::del() {
   if (!delIfPresent()) throw IDADataObjectNotFound("no " + iTable->name + " row with this key to delete");
 }
 
+long TqDBRow::updateIfUnchanged(const std::vector<std::size_t>& theColumns, const std::vector<Expected>& theExpected) {
+  std::string sql = "UPDATE " + quoted(iTable->name) + " SET ";
+  std::vector<DBValue> values;
+  for (std::size_t i = 0; i < theColumns.size(); ++i) {
+    sql += (i ? ", " : "") + quoted(iTable->columns[theColumns[i]].name) + " = ?";
+    values.push_back(iValues[theColumns[i]]);
+  }
+  sql += " WHERE ";
+  for (std::size_t i = 0; i < iTable->keyCount; ++i) {
+    sql += (i ? " AND " : "") + quoted(iTable->columns[i].name) + " = ?";
+    values.push_back(iValues[i]);
+  }
+  // The text differs with each NULL, so a handful of prepared statements serve every call.
+  for (const auto& [column, value] : theExpected) {
+    sql += " AND " + quoted(iTable->columns[column].name) + (value ? " = ?" : " IS NULL");
+    if (value) values.push_back(value);
+  }
+  return engine().run(sql, values);
+}
+
 bool TqDBRow::delIfPresent() { return engine().run(iTable->deleteSql, keyValues()) != 0; }
 
 void TqDBRow::retrieve() {
