@@ -2,10 +2,12 @@
 #include "report/zedu1report.h"
 
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "base/logs.h"
 #include "report/reportstatus.h"
+#include "reportdb/tqdbreportdatastore.h"
 
 namespace {
 
@@ -72,6 +74,25 @@ int Zedu1Report::retrieveNextPending() {
   const int result = findPendingSection() || findPendingHeader() ? 1 : 0;
   if (DebugOn) osLog << ts() << "Zedu1Report::retrieveNextPending return[" << result << "]" << std::endl;
   return result;
+}
+
+long Zedu1Report::countPending() {
+  // The same rows the two searches below find, counted through the state indexes.
+  static const std::string sql =
+      "SELECT (SELECT count(*) FROM \"section\" WHERE state = ? AND (SELECT \"report\".\"onhis\" FROM \"report\""
+      " WHERE \"report\".\"report_id\" = \"section\".\"report_id\") = 1)"
+      " + (SELECT count(*) FROM \"report\" WHERE state = ? AND onhis = 1)";
+  TqDBReportDatastore* datastore = TqDBReportDatastore::defaultDatastore();
+  if (!datastore) return -1;
+  try {
+    std::vector<DBRow> rows;
+    datastore->dbEngine().run(sql, {std::string(StateChanged), std::string(StateChanged)}, &rows);
+    if (rows.empty() || !rows[0][0]) return -1;
+    return std::atol(rows[0][0]->c_str());
+  } catch (const IDAException& e) {
+    if (DebugOn) osLog << ts() << "zedu1report: countPending: " << e.errorCode() << std::endl;
+    return -1;
+  }
 }
 
 bool Zedu1Report::findPendingSection() {
