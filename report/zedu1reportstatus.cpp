@@ -77,10 +77,11 @@ int Zedu1Report::retrieveNextPending() {
 }
 
 long Zedu1Report::countPending() {
-  // The same rows the two searches below find, counted through the state indexes.
+  // Counted on the state indexes alone: the 'Changed' sections (those of a case not yet on the IS
+  // included, which wait too) and the 'Changed' headers of cases on the IS. Looking up each
+  // section's case as the search below does costs 3 us a section, 60 ms at 20,000 waiting.
   static const std::string sql =
-      "SELECT (SELECT count(*) FROM \"section\" WHERE state = ? AND (SELECT \"report\".\"onhis\" FROM \"report\""
-      " WHERE \"report\".\"report_id\" = \"section\".\"report_id\") = 1)"
+      "SELECT (SELECT count(*) FROM \"section\" WHERE state = ?)"
       " + (SELECT count(*) FROM \"report\" WHERE state = ? AND onhis = 1)";
   TqDBReportDatastore* datastore = TqDBReportDatastore::defaultDatastore();
   if (!datastore) return -1;
