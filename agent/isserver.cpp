@@ -1,5 +1,6 @@
 #include "agent/isserver.h"
 
+#include <algorithm>
 #include <utility>
 
 
@@ -10,6 +11,7 @@
 #include "agent/isagent.h"
 #include "agent/settings.h"
 #include "agent/wsocket.h"
+#include "hl7/hl7charset.h"
 #include "report/reportstatus.h"
 #include "ipc/acceptshedder.h"
 #include "ipc/ipcsock.h"
@@ -61,6 +63,19 @@ void ISServer::AcceptClient() {
   }
   // A peer outside lis_allow is closed before anything of it is read; the live connection stays.
   if (!AdmitPeer(*socket, LIS_allow, "isserver", "lis_allow")) return;
+  if (socket->IsTls()) {
+    // Unread and unanswered until its handshake has finished; the live IS connection stays.
+    if (itsHandshakes.size() >= MaxHandshakes) {
+      ipcSocket* oldest = itsHandshakes.front();
+      osLog << ts() << "isserver: connection from " << oldest->PeerAddress() << " port " << oldest->PeerPort()
+            << " refused: too many TLS handshakes under way" << std::endl;
+      ForgetHandshake(oldest);
+      theAgent->RemoveSocket(oldest->ID());
+    }
+    socket->Unblock();
+    itsHandshakes.push_back(theAgent->Register(std::move(socket), RIS_SERVER, this));
+    return;
+  }
   // One IS connection at a time: an old one left registered would never be read again.
   if (itsSocket) {
     osLog << ts() << "isserver: closing previous IS client connection on " << itsSocket->PeerAddress() << std::endl;
@@ -72,7 +87,36 @@ void ISServer::AcceptClient() {
   AgentStatus::instance().setInboundClient(true);
 }
 
+bool ISServer::ForgetHandshake(ipcSocket* theSocket) {
+  const auto found = std::find(itsHandshakes.begin(), itsHandshakes.end(), theSocket);
+  if (found == itsHandshakes.end()) return false;
+  itsHandshakes.erase(found);
+  return true;
+}
+
+void ISServer::TakeSecured(ipcSocket* theSocket) {
+  if (itsSocket) {
+    osLog << ts() << "isserver: closing previous IS client connection on " << itsSocket->PeerAddress() << std::endl;
+    DropClient();
+  }
+  osLog << ts() << "isserver: accepting IS client on " << theSocket->PeerAddress() << std::endl;
+  itsSocket = theSocket;
+  AgentStatus::instance().setInboundClient(true);
+}
+
 void ISServer::HandleSockEvent(ipcSocket* theSocket, int theEvent, int /*theError*/) {
+  // A TLS connection's first event after its handshake is write; a failed one ends in close.
+  if (ForgetHandshake(theSocket)) {
+    if (theEvent == SockEventWrite) {
+      TakeSecured(theSocket);
+    } else if (theEvent == SockEventClose) {
+      theAgent->RemoveSocket(theSocket->ID());
+      return;
+    } else {
+      itsHandshakes.push_back(theSocket);  // nothing else arrives before the handshake's end
+      return;
+    }
+  }
   switch (theEvent) {
     case SockEventRead:
       if (theSocket == itsSocket) ReadMessages();
@@ -167,13 +211,24 @@ void ISServer::ReadMessages() {
 }
 
 void ISServer::ProcessMessage(std::string_view theFramedMessage) {
+  // From here on the text is UTF-8: what is stored, logged and quoted in the acknowledgement.
+  const HL7Charset::Decoded decoded = HL7Charset::decodeMessage(theFramedMessage, LIS_charset, itsUtf8);
+  std::string_view text = decoded.text;
+  std::string refusal;
+  if (decoded.invalidAt != std::string_view::npos) {
+    refusal = "Text is not valid UTF-8 at byte " + std::to_string(decoded.invalidAt);
+    // Refused whole; only its control id is needed, and the log gets the bytes read as windows-1252.
+    itsUtf8.clear();
+    appendAsUtf8(theFramedMessage, Charset::windows1252, itsUtf8);
+    text = itsUtf8;
+  }
   std::unique_ptr<HL7Message> message;
   try {
-    message = std::make_unique<HL7Message>(theFramedMessage.data(), theFramedMessage.size());
+    message = std::make_unique<HL7Message>(text.data(), text.size());
   } catch (const AgentException& e) {
     // Not an HL7 message: nothing to acknowledge it with.
     e.Log();
-    osError << theFramedMessage << std::endl;
+    osError << text << std::endl;
     Journaled(theFramedMessage, nullptr, JournalOutcome::notHL7, e.text());
     return;
   }
@@ -182,6 +237,13 @@ void ISServer::ProcessMessage(std::string_view theFramedMessage) {
   if (theFramedMessage.find('\0') != std::string_view::npos) {
     osError << ts() << "isserver: readMessages(): rejecting HL7 message: " << kZeroByte << std::endl;
     AckOrder(*message, *itsReport, "AR", kZeroByte);
+    return;
+  }
+  if (!refusal.empty()) {
+    itsReport = std::make_unique<Report>();  // nothing of the previous order belongs to this one
+    osError << ts() << "isserver: readMessages(): rejecting HL7 message: " << refusal << std::endl;
+    AckOrder(*message, *itsReport, "AR", refusal);
+    Journaled(theFramedMessage, message.get(), JournalOutcome::refused, std::move(refusal));
     return;
   }
 

@@ -99,6 +99,7 @@ struct PieceCase {
   uint32_t room;
   std::string text;
   std::vector<std::string> pieces;
+  Charset charset = Charset::utf8;  // what the result is sent in
 };
 
 class ExtractBuffer : public testing::TestWithParam<PieceCase> {};
@@ -108,7 +109,7 @@ TEST_P(ExtractBuffer, SplitsWithoutCuttingSequences) {
   std::vector<std::string> pieces;
   std::string piece;
   do {
-    Zedu1Client::extractBuffer(in, piece, GetParam().room);
+    Zedu1Client::extractBuffer(in, piece, GetParam().room, GetParam().charset);
     pieces.push_back(piece);
     ASSERT_LE(pieces.size(), GetParam().text.size() + 1) << "no progress";
   } while (!in.empty());
@@ -129,6 +130,15 @@ const PieceCase kPieceCases[] = {
     // An empty piece takes the plain text before the first sequence together with it.
     {"Room1SequencesWhole", 1, "\\.br\\ab\\F\\c", {"\\.br\\", "ab\\F\\", "c"}},
     {"UnpairedEscapeTakenToEnd", 3, "ab\\cdef", {"ab\\cdef"}},
+    // UTF-8 text: a piece ends before a character the room would cut ("Grüß", "ab€", an emoji).
+    {"Utf8TwoByteNotCut", 3, "Gr\xC3\xBC\xC3\x9F", {"Gr", "\xC3\xBC", "\xC3\x9F"}},
+    {"Utf8ThreeByteNotCut", 4, "ab\xE2\x82\xAC" "cd", {"ab", "\xE2\x82\xAC" "c", "d"}},
+    {"Utf8FourByteNotCut", 5, "abcd\xF0\x9F\x98\x80", {"abcd", "\xF0\x9F\x98\x80"}},
+    {"Utf8CutAfterSequence", 9, "x\\.br\\\xC3\xBC\xC3\xBC", {"x\\.br\\\xC3\xBC", "\xC3\xBC"}},
+    // A room smaller than the first character takes that character whole rather than none.
+    {"RoomSmallerThanCharacter", 1, "\xE2\x82\xAC" "x", {"\xE2\x82\xAC", "x"}},
+    // Single-byte charsets have no multi-byte characters to keep whole.
+    {"Latin1CutAnywhere", 3, "Gr\xFC\xDF", {"Gr\xFC", "\xDF"}, Charset::iso8859_1},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ExtractBuffer, testing::ValuesIn(kPieceCases),
                          [](const testing::TestParamInfo<PieceCase>& i) { return std::string(i.param.name); });
@@ -257,6 +267,37 @@ TEST_F(ResultMessage, SendPendingWithNothingWaitingReturnsFalse) {
   store("<Accessioned>", "DX", "x");  // state empty: not waiting
   Zedu1Client client("127.0.0.1", 1);
   EXPECT_FALSE(client.SendPending());
+}
+
+// The builder alone, from values in memory: no database is open here.
+TEST(ResultBuilder, BuildsFromGatheredValuesWithoutADatabase) {
+  ASSERT_EQ(TqDBReportDatastore::defaultDatastore(), nullptr);
+  const uint32_t savedBuffer = OBX_buffer;
+  OBX_buffer = 12;
+  Zedu1Client::ResultValues values;
+  values.reportId = "S97-104";
+  values.sectionId = "DX";
+  values.status = "<Final>";
+  values.type = "SURG";
+  values.lastChange = TqTimeDate(ITime(16, 45, 10), IDate(3, 15, 1997));
+  values.hisSync = "A|B";
+  values.attendingHISID = "1234";
+  values.ownerHISID = "5678";
+  values.contributorHISID = "9012";
+  values.text = "Pipe | here.\r\nNext.";
+  values.sentBefore = true;
+  EXPECT_EQ(Zedu1Client::BuildResult(values).AsString("\r"),
+            "MSH|^~\\&|||||||ORU|S97-104 DX|P|2.1\r"
+            "ORC|SC||||IP\r"
+            "OBR|||S97-104|SURG||||19970315164510||||||||||A|B||||||||||||||1234|5678||9012\r"
+            "OBX|1|FT|DX||Pipe \\F\\ her||||||C\r"
+            "OBX|2|FT|DX||e.\\.br\\Next.||||||C\r");
+  values.sectionId.clear();
+  EXPECT_EQ(Zedu1Client::BuildResult(values).AsString("\r"),
+            "MSH|^~\\&|||||||ORU|S97-104 |P|2.1\r"
+            "ORC|SC||||CM\r"
+            "OBR|||S97-104|SURG||||19970315164510||||||||||A|B||||||||||||||1234|5678||\r");
+  OBX_buffer = savedBuffer;
 }
 
 }  // namespace
