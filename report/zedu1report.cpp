@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "base/logs.h"
 #include "reportdb/tqdbreportdatastore.h"
@@ -29,6 +30,22 @@ Zedu1Report::Zedu1Report()
 }
 
 Zedu1Report::~Zedu1Report() = default;
+
+TqTimeDate Zedu1Report::readDateTime(const char* theTable, const char* theColumn, const std::string& theReportId,
+                                     const std::string& theText) {
+  try {
+    return TqTimeDate(theText);
+  } catch (const IException&) {
+    // Told once per value: the same row is read at every attempt to send it.
+    static std::unordered_set<std::string> told;
+    if (told.size() >= 10000) told.clear();
+    std::string key = std::string(theTable) + '\0' + theColumn + '\0' + theReportId + '\0' + theText;
+    if (told.insert(std::move(key)).second)
+      osError << ts() << "zedu1report: unreadable date-time in " << theTable << "." << theColumn << " of report id '"
+              << theReportId << "': '" << theText << "'; read as empty." << std::endl;
+    return TqTimeDate();
+  }
+}
 
 // ---- fields ----
 
@@ -67,17 +84,23 @@ Zedu1Report& Zedu1Report::setState(const std::string& aState) {
   iDBReport->setState(aState);
   return *this;
 }
-TqTimeDate Zedu1Report::accessionTime() const { return TqTimeDate(iDBReport->accessiontime()); }
+TqTimeDate Zedu1Report::accessionTime() const {
+  return readDateTime("report", "accessiontime", iDBReport->report_id(), iDBReport->accessiontime());
+}
 Zedu1Report& Zedu1Report::setAccessionTime(const TqTimeDate& aAccessionTime) {
   iDBReport->setAccessiontime(aAccessionTime.asSQLTimeStamp());
   return *this;
 }
-TqTimeDate Zedu1Report::finalTime() const { return TqTimeDate(iDBReport->finaltime()); }
+TqTimeDate Zedu1Report::finalTime() const {
+  return readDateTime("report", "finaltime", iDBReport->report_id(), iDBReport->finaltime());
+}
 Zedu1Report& Zedu1Report::setFinalTime(const TqTimeDate& aFinalTime) {
   iDBReport->setFinaltime(aFinalTime.asSQLTimeStamp());
   return *this;
 }
-TqTimeDate Zedu1Report::lastChange() const { return TqTimeDate(iDBReport->lastchange()); }
+TqTimeDate Zedu1Report::lastChange() const {
+  return readDateTime("report", "lastchange", iDBReport->report_id(), iDBReport->lastchange());
+}
 Zedu1Report& Zedu1Report::setLastChange(const TqTimeDate& aLastChange) {
   iDBReport->setLastchange(aLastChange.asSQLTimeStamp());
   return *this;
@@ -224,7 +247,9 @@ Zedu1Report& Zedu1Report::enableSentToHIS(const int aSentToHIS) {
   iDBSection->setSent_to_lis(aSentToHIS ? "Y" : "N");
   return *this;
 }
-IDate Zedu1Report::patientDOB() const { return TqTimeDate(iDBReport->patient_dob()).date(); }
+IDate Zedu1Report::patientDOB() const {
+  return readDateTime("report", "patient_dob", iDBReport->report_id(), iDBReport->patient_dob()).date();
+}
 Zedu1Report& Zedu1Report::setPatientDOB(const IDate& aPatientDOB) {
   iDBReport->setPatient_dob(TqTimeDate(aPatientDOB).asSQLTimeStamp());
   return *this;

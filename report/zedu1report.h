@@ -146,6 +146,12 @@ class Zedu1Report : public ReportImp {
   static std::string getHISID(const std::string& theOrvaneID);
   static std::string getOrvaneID(const std::string& theHISID);
 
+  // A stored date-time column as a value. Text that cannot be read (written by another program:
+  // a Unix time, an impossible day) is told once in agent.err, with the table, the column, the
+  // report id and the text, and read as empty (as NULL), so one bad row cannot stop the agent.
+  static TqTimeDate readDateTime(const char* theTable, const char* theColumn, const std::string& theReportId,
+                                 const std::string& theText);
+
   // The saved speech file's name part for a report id ('A.B' -> 'A_qB').
   static std::string speechFileName(const std::string& theReportId);
   // The saved speech file of a report: $SPEECH_SHR_DIR/session/<name>.SpchSave; "" when the

@@ -441,6 +441,54 @@ TEST_P(ReportTest, UserIdMapping) {
   TqDBReportDatastore::setDefaultDatastore(&db->datastore());
 }
 
+// A stored date-time the agent cannot read (a Unix time, text, an impossible day; on PostgreSQL
+// 'infinity') is read as empty and told once in agent.err with its table, column, report id and
+// value. It used to raise "invalid date-time text", which ended the agent at every start while a
+// section of that report waited to be sent.
+TEST_P(ReportTest, UnreadableStoredDateTimeIsToldOnceAndReadAsEmpty) {
+  const std::vector<std::string> values = GetParam() == TestDb::Engine::postgresql
+                                              ? std::vector<std::string>{"infinity"}
+                                              : std::vector<std::string>{"1710234902", "garbage", "2024-02-30 10:00:00"};
+  struct Column {
+    const char* name;
+    void (*store)(TqDBReport&, const std::string&);
+    bool (*readsEmpty)(Report&);
+  };
+  const Column columns[] = {
+      {"lastchange", [](TqDBReport& r, const std::string& v) { r.setLastchange(v); },
+       [](Report& r) { return r.lastChange().isNotSpecified(); }},
+      {"accessiontime", [](TqDBReport& r, const std::string& v) { r.setAccessiontime(v); },
+       [](Report& r) { return r.accessionTime().isNotSpecified(); }},
+      {"finaltime", [](TqDBReport& r, const std::string& v) { r.setFinaltime(v); },
+       [](Report& r) { return r.finalTime().isNotSpecified(); }},
+      {"patient_dob", [](TqDBReport& r, const std::string& v) { r.setPatient_dob(v); },
+       [](Report& r) { return r.patientDOB() == IDate(); }},
+  };
+  int n = 0;
+  for (const Column& column : columns) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(std::string(column.name) + " = " + value);
+      const std::string id = "R" + std::to_string(++n);
+      TqDBReport row;
+      row.setReport_id(id);
+      column.store(row, value);
+      row.add();
+      BothLogs logs;
+      Report report;
+      report.setID(id);
+      ASSERT_EQ(report.retrieve(), 1);
+      EXPECT_TRUE(column.readsEmpty(report));
+      EXPECT_TRUE(column.readsEmpty(report));
+      const std::string line = "zedu1report: unreadable date-time in report." + std::string(column.name) +
+                               " of report id '" + id + "': '" + value + "'; read as empty.\n";
+      const std::string err = logs.err();
+      const auto first = err.find(line);
+      EXPECT_NE(first, std::string::npos) << err;
+      EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "told more than once:\n" << err;
+    }
+  }
+}
+
 TEST_P(ReportTest, DatabaseErrorsReachTheCallerOfTheFacade) {
   Report report;
   report.setID("R");
