@@ -251,8 +251,7 @@ TEST_P(RowTest, SchemaCreationIsRepeatable) {
   TqDBReportDatastore::setDefaultDatastore(&db->datastore());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RowTest, ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
-                         engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, RowTest, ::testing::ValuesIn(kAllTestEngines), engineName);
 
 TEST(RowWithoutDatabase, OperationsRaiseNotConnected) {
   TqDBReportDatastore::setDefaultDatastore(nullptr);
