@@ -305,38 +305,47 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
     return changed < 0 ? 0 : long(changed);
   }
 
-  // Always leave the cursor closed, so the statement can run again.
-  struct Close {
-    SQLHSTMT s;
-    ~Close() { odbc().SQLFreeStmt(s, SQL_CLOSE); }
-  } close{handle};
-  const std::vector<DBType>* types = theShape.rowTypes;
-  if (types == nullptr || types->size() != std::size_t(columns)) {
-    if (!statement.described) {
-      statement.columns.assign(std::size_t(columns), DBType::text);
-      for (SQLSMALLINT c = 1; c <= columns; ++c) {
-        SQLSMALLINT type = 0;
-        SQLCHAR name[8];
-        SQLSMALLINT nameLength = 0, digits = 0, nullable = 0;
-        SQLULEN size = 0;
-        if (ok(api.SQLDescribeCol(handle, SQLUSMALLINT(c), name, sizeof name, &nameLength, &type, &size, &digits,
-                                  &nullable)))
-          statement.columns[std::size_t(c - 1)] = typeOf(type);
+  std::size_t fetched = 0;
+  {
+    // Always leave the cursor closed, so the statement can run again.
+    struct Close {
+      SQLHSTMT s;
+      ~Close() { odbc().SQLFreeStmt(s, SQL_CLOSE); }
+    } close{handle};
+    const std::vector<DBType>* types = theShape.rowTypes;
+    if (types == nullptr || types->size() != std::size_t(columns)) {
+      if (!statement.described) {
+        statement.columns.assign(std::size_t(columns), DBType::text);
+        for (SQLSMALLINT c = 1; c <= columns; ++c) {
+          SQLSMALLINT type = 0;
+          SQLCHAR name[8];
+          SQLSMALLINT nameLength = 0, digits = 0, nullable = 0;
+          SQLULEN size = 0;
+          if (ok(api.SQLDescribeCol(handle, SQLUSMALLINT(c), name, sizeof name, &nameLength, &type, &size, &digits,
+                                    &nullable)))
+            statement.columns[std::size_t(c - 1)] = typeOf(type);
+        }
+        statement.described = true;
       }
-      statement.described = true;
+      types = &statement.columns;
     }
-    types = &statement.columns;
+    for (; theShape.maxRows == 0 || fetched < theShape.maxRows; ++fetched) {
+      result = api.SQLFetch(handle);
+      if (result == SQL_NO_DATA) break;
+      check(result, SQL_HANDLE_STMT, handle, "cannot fetch a row");
+      if (theRows == nullptr) continue;
+      DBRow& row = theRows->emplace_back(std::size_t(columns));
+      for (SQLSMALLINT c = 0; c < columns; ++c) {
+        row[std::size_t(c)] = columnValue(handle, SQLUSMALLINT(c + 1), (*types)[std::size_t(c)], result);
+        check(result, SQL_HANDLE_STMT, handle, "cannot read a column");
+      }
+    }
   }
-  for (;;) {
-    result = api.SQLFetch(handle);
-    if (result == SQL_NO_DATA) break;
-    check(result, SQL_HANDLE_STMT, handle, "cannot fetch a row");
-    if (theRows == nullptr) continue;
-    DBRow& row = theRows->emplace_back(std::size_t(columns));
-    for (SQLSMALLINT c = 0; c < columns; ++c) {
-      row[std::size_t(c)] = columnValue(handle, SQLUSMALLINT(c + 1), (*types)[std::size_t(c)], result);
-      check(result, SQL_HANDLE_STMT, handle, "cannot read a column");
-    }
+  if (theShape.maxRows != 0 && fetched == theShape.maxRows) {
+    // A statement cut off at its row limit is prepared afresh for its next run: the SQLite
+    // driver leaves such a statement unfinished, and its next execution returns no row.
+    api.SQLFreeHandle(SQL_HANDLE_STMT, handle);
+    iStatements.erase(theSql);
   }
   return 0;
 }
