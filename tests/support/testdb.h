@@ -86,6 +86,8 @@ class TestDb {
   TqDBReportDatastore& datastore() { return *iDatastore; }
   // The `database` setting that reaches this database (for a second connection or the agent).
   const std::string& setting() const { return iSetting; }
+  // The database's name on the PostgreSQL cluster (empty for SQLite).
+  const std::string& serverName() const { return iName; }
   // A temporary directory for the test (SQLite only; empty for PostgreSQL).
   const std::string& dir() const { return iDir; }
   Engine engine() const { return iEngine; }
