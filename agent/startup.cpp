@@ -43,10 +43,7 @@ StartupInfo readStartupInfo(int argc, const char* const* argv) {
   return info;
 }
 
-void openLogs(const std::string& theAgentPath) {
-  osLog.open(theAgentPath + "agent.log", std::ios::out | std::ios::trunc);
-  osError.open(theAgentPath + "agent.err", std::ios::out | std::ios::trunc);
-}
+void openLogs(const std::string& theAgentPath) { OpenLogs(theAgentPath); }
 
 void writeBanner(std::ostream& theLog, const StartupInfo& theInfo) {
   theLog << ts() << theInfo.fileName << "\n                  built:  " << theInfo.buildDate

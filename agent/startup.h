@@ -18,7 +18,8 @@ std::string parseOption(int argc, const char* const* argv);
 // Option, program path, agentPath and buildDate from the command line.
 StartupInfo readStartupInfo(int argc, const char* const* argv);
 
-// Opens osLog on agentPath + "agent.log" and osError on agentPath + "agent.err", truncating both.
+// Opens osLog on agentPath + "agent.log" and osError on agentPath + "agent.err", both afresh; the
+// previous run's files become agent.log.1 and agent.err.1.
 void openLogs(const std::string& theAgentPath);
 
 // The banner line (time stamp first, continuation lines under the text).

@@ -120,7 +120,7 @@ int ServiceThread(bool theForeground) {
   }
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&signals, s);
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   if (const int rc = loop.WatchSignals(signals); rc != 0) {
@@ -128,6 +128,8 @@ int ServiceThread(bool theForeground) {
     return FatalExitStatus;
   }
   onSignal = [theForeground, &loop](int theSignal) {
+    // logrotate has moved the logs away: new files under the old names, nothing else changes.
+    if (theSignal == SIGHUP) return ReopenLogs();
     if (theForeground) {
       if (theSignal == SIGTERM || theSignal == SIGINT) loop.PostQuit(0);  // the close request
       if (theSignal == SIGUSR1) PauseService();

@@ -1,7 +1,8 @@
 #pragma once
 // Service control and the agent thread: runs the agent in the foreground or as a systemd service
 // (Type=notify). Signals arrive as loop events: SIGTERM and SIGINT stop the agent (the close
-// request in the foreground), SIGUSR1 pauses all event handling and SIGUSR2 continues it.
+// request in the foreground), SIGUSR1 pauses all event handling and SIGUSR2 continues it, SIGHUP
+// reopens the two logs (after logrotate) and does nothing else.
 //
 // Service states: start pending (steps 1, 2, 3) -> running -> (pause pending -> paused ->
 // continue pending -> running)* -> stop pending -> stopped; each is reported to the service

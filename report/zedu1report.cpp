@@ -279,15 +279,19 @@ Zedu1Report& Zedu1Report::updatePart(const std::string& partId, const std::strin
 
 const std::string& Zedu1Report::getSectionNames() { return iDBSection->section_id(); }
 
-const std::string& Zedu1Report::getSectionText(const std::string& theSectionID) {
-  iDBSection->setSection_id(theSectionID).setReport_id(iDBReport->report_id());
+void Zedu1Report::loadSection(const char* caller, const std::string& theSectionID) {
+  iDBSection->setReport_id(iDBReport->report_id()).setSection_id(theSectionID);
   try {
     iDBSection->retrieve();
   } catch (const IDAException&) {
-    osError << ts() << "zedu1report: getSectionText: section_id=" << theSectionID
+    osError << ts() << "zedu1report: " << caller << ": section_id=" << theSectionID
             << " report_id=" << iDBReport->report_id() << std::endl;
     throw;
   }
+}
+
+const std::string& Zedu1Report::getSectionText(const std::string& theSectionID) {
+  loadSection("getSectionText", theSectionID);
   return iDBSection->text();
 }
 
@@ -310,15 +314,11 @@ Zedu1Report& Zedu1Report::setCurrentSection(const std::string& theSectionID) {
   if (DebugOn)
     osLog << ts() << "zedu1report: setting current section '" << theSectionID << "' for report id '"
           << iDBReport->report_id() << "'." << std::endl;
-  iDBSection->setReport_id(iDBReport->report_id()).setSection_id(theSectionID);
-  if (theSectionID.empty()) return *this;
-  try {
-    iDBSection->retrieve();
-  } catch (const IDAException&) {
-    osError << ts() << "zedu1report: setCurrentSection: section_id=" << theSectionID
-            << " report_id=" << iDBReport->report_id() << std::endl;
-    throw;
+  if (theSectionID.empty()) {
+    iDBSection->setReport_id(iDBReport->report_id()).setSection_id(theSectionID);
+    return *this;
   }
+  loadSection("setCurrentSection", theSectionID);
   return *this;
 }
 

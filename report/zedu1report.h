@@ -153,6 +153,8 @@ class Zedu1Report : public ReportImp {
 
  private:
   static bool hasText(const std::string& theText);
+  // Makes theSectionID of this report current; logs the caller and rethrows when it fails.
+  void loadSection(const char* caller, const std::string& theSectionID);
   // The two halves of retrieveNextPending: the first 'Changed' section of a report on the IS,
   // else the first 'Changed' report header. Each makes what it finds current.
   bool findPendingSection();

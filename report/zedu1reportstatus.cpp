@@ -6,17 +6,27 @@
 #include "base/logs.h"
 #include "report/reportstatus.h"
 
+namespace {
+
+template <class Manager>
+void selectForStatus(Manager& manager, const char* where, const std::string& value, const char* what,
+                     const std::string& condition) {
+  try {
+    manager.select(where, {value});
+  } catch (const IDAException& e) {
+    osError << ts() << "zedu1report::setupStatus: " << "error retrieving " << what << ": " << condition
+            << e.errorCode() << std::endl;
+    throw;
+  }
+}
+
+}  // namespace
+
 bool Zedu1Report::hasText(const std::string& theText) { return !strip(theText).empty(); }
 
 void Zedu1Report::setupStatus() {
   std::string condition = "report_id='" + iD() + "' ";
-  try {
-    iDBReportManager->select("report_id = ?", {iD()});
-  } catch (const IDAException& e) {
-    osError << ts() << "zedu1report::setupStatus: " << "error retrieving report: " << condition << e.errorCode()
-            << std::endl;
-    throw;
-  }
+  selectForStatus(*iDBReportManager, "report_id = ?", iD(), "report", condition);
   if (!iDBReportManager->items().isEmpty()) {
     const TqDBReport& stored = iDBReportManager->items().firstElement();
     if (DebugOn)
@@ -29,13 +39,7 @@ void Zedu1Report::setupStatus() {
     }
   }
   condition = "report_type='" + type() + "'";
-  try {
-    iDBReportDefManager->select("report_type = ?", {type()});
-  } catch (const IDAException& e) {
-    osError << ts() << "zedu1report::setupStatus: " << "error retrieving reportDef: " << condition << e.errorCode()
-            << std::endl;
-    throw;
-  }
+  selectForStatus(*iDBReportDefManager, "report_type = ?", type(), "reportDef", condition);
   reportDefs = iDBReportDefManager->items().rows();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/logs.h"
+#include "reportdb/faultinjector.h"
 #include "reportdb/idaexception.h"
 #include "reportdb/libpqloader.h"
 
@@ -91,8 +92,21 @@ std::string PGEngine::numberedPlaceholders(const std::string& theSql, int& theCo
   return out;
 }
 
+void PGEngine::injectFault() {
+  const FaultInjector::Fault fault = FaultInjector::next();
+  if (fault == FaultInjector::Fault::none) return;
+  // The server itself fails the statement or ends the session, so an open transaction is
+  // aborted or gone there exactly as by a real failure.
+  const char* statement = fault == FaultInjector::Fault::dropConnection
+                              ? "SELECT pg_terminate_backend(pg_backend_pid())"
+                              : "DO $$BEGIN RAISE EXCEPTION 'injected fault'; END$$";  // FaultInjector::kErrorText
+  Result result(LibPQ::get().PQexec(iConn, statement));
+  fail(result.release(), "statement failed");
+}
+
 long PGEngine::run(const std::string& theSql, const std::vector<DBValue>& theValues, std::vector<DBRow>* theRows) {
   ensureConnected();
+  injectFault();
   auto found = iPrepared.find(theSql);
   if (found == iPrepared.end()) {
     int count = 0;
@@ -125,6 +139,7 @@ long PGEngine::run(const std::string& theSql, const std::vector<DBValue>& theVal
 
 void PGEngine::execScript(const std::string& theSql) {
   ensureConnected();
+  injectFault();
   Result result(LibPQ::get().PQexec(iConn, theSql.c_str()));
   const ExecStatusType status = LibPQ::get().PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.release(), "statement failed");

@@ -32,6 +32,8 @@ class PGEngine : public DBEngine {
   void setUpSession();
   // Raises the IDAException for a failed result (consumes it).
   [[noreturn]] void fail(PGresult* theResult, const std::string& theWhat);
+  // Fails this statement when a test armed a fault for it (reportdb/faultinjector.h).
+  void injectFault();
 
   PGconn* iConn = nullptr;
   std::unordered_map<std::string, std::string> iPrepared;  // statement text -> server name

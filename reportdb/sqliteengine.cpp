@@ -1,5 +1,6 @@
 #include "reportdb/sqliteengine.h"
 
+#include "reportdb/faultinjector.h"
 #include "reportdb/idaexception.h"
 
 SQLiteEngine::SQLiteEngine(const std::string& theFileName) {
@@ -32,7 +33,13 @@ void SQLiteEngine::fail(int theCode, const std::string& theWhat) const {
   throw IDAException(theWhat + ": " + sqlite3_errmsg(iDb), code);
 }
 
+void SQLiteEngine::injectFault() const {
+  if (FaultInjector::next() == FaultInjector::Fault::none) return;
+  throw IDAException(std::string("statement failed: ") + FaultInjector::kErrorText, -(1000 + long(SQLITE_ERROR)));
+}
+
 long SQLiteEngine::run(const std::string& theSql, const std::vector<DBValue>& theValues, std::vector<DBRow>* theRows) {
+  injectFault();
   auto found = iStatements.find(theSql);
   if (found == iStatements.end()) {
     sqlite3_stmt* raw = nullptr;
@@ -75,6 +82,7 @@ long SQLiteEngine::run(const std::string& theSql, const std::vector<DBValue>& th
 }
 
 void SQLiteEngine::execScript(const std::string& theSql) {
+  injectFault();
   char* message = nullptr;
   const int rc = sqlite3_exec(iDb, theSql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {

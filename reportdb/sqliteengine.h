@@ -28,6 +28,8 @@ class SQLiteEngine : public DBEngine {
     void operator()(sqlite3_stmt* theStatement) const noexcept { sqlite3_finalize(theStatement); }
   };
   [[noreturn]] void fail(int theCode, const std::string& theWhat) const;
+  // Raises the error a test armed for this statement (reportdb/faultinjector.h).
+  void injectFault() const;
 
   sqlite3* iDb = nullptr;
   std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>> iStatements;
