@@ -7,6 +7,7 @@
 #include "base/logs.h"
 #include "base/tqtimedate.h"
 #include "base/utils.h"
+#include "reportdb/faultinjector.h"
 #include "reportdb/idaexception.h"
 #include "reportdb/odbcloader.h"
 
@@ -200,6 +201,23 @@ void ODBCEngine::check(SQLRETURN theResult, SQLSMALLINT theHandleType, SQLHANDLE
   if (!ok(theResult)) fail(theHandleType, theHandle, theWhat);
 }
 
+void ODBCEngine::injectFault() {
+  const FaultInjector::Fault fault = FaultInjector::next();
+  if (fault == FaultInjector::Fault::none) return;
+  // The server fails the statement (a table no schema has) or ends the session itself, so an
+  // open transaction is aborted or gone there as by a real failure.
+  const bool drop = fault == FaultInjector::Fault::dropConnection;
+  const std::string text = drop ? "SELECT pg_terminate_backend(pg_backend_pid())" : "SELECT x FROM orvane_injected_fault";
+  SQLHSTMT handle = nullptr;
+  if (ok(odbc().SQLAllocHandle(SQL_HANDLE_STMT, iDbc, &handle))) {
+    odbc().SQLExecDirect(handle, sqlText(text), SQL_NTS);
+    odbc().SQLFreeHandle(SQL_HANDLE_STMT, handle);
+  }
+  if (drop) iBroken = true;
+  throw IDAException(std::string("statement failed: ") + FaultInjector::kErrorText,
+                     drop ? IDAException::connectionLost : -1);
+}
+
 void ODBCEngine::setAutocommit(bool theOn) {
   const SQLRETURN result = odbc().SQLSetConnectAttr(
       iDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(theOn ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
@@ -232,6 +250,7 @@ long ODBCEngine::run(const std::string& theSql, const std::vector<DBValue>& theV
 long ODBCEngine::runShaped(const std::string& theSql, const std::vector<DBValue>& theValues,
                            const DBStatementShape& theShape, std::vector<DBRow>* theRows) {
   ensureConnected();
+  refuseInFailedTransaction();
   const bool first = iInTransaction && iStatementsInTransaction == 0;
   const std::size_t rowsBefore = theRows ? theRows->size() : 0;
   try {
@@ -240,20 +259,35 @@ long ODBCEngine::runShaped(const std::string& theSql, const std::vector<DBValue>
     return changed;
   } catch (const IDAException& e) {
     if (iInTransaction) ++iStatementsInTransaction;
-    if (!first || e.errorCode() != IDAException::connectionLost) throw;
+    if (!first || e.errorCode() != IDAException::connectionLost) {
+      if (iInTransaction) iTransactionFailed = true;
+      throw;
+    }
   }
   // The connection was gone before the transaction did anything (the server restarted since
   // the last statement): run it once more on a new connection.
   if (theRows) theRows->resize(rowsBefore);
   iStatementsInTransaction = 0;
   ensureConnected();
-  const long changed = execute(theSql, theValues, theShape, theRows);
   ++iStatementsInTransaction;
-  return changed;
+  try {
+    return execute(theSql, theValues, theShape, theRows);
+  } catch (const IDAException&) {
+    iTransactionFailed = true;
+    throw;
+  }
+}
+
+void ODBCEngine::refuseInFailedTransaction() const {
+  // Drivers differ after a failed statement: one rolls the whole transaction back on its own and
+  // would commit what follows, another goes on. Every later statement fails, as on PostgreSQL.
+  if (iInTransaction && iTransactionFailed)
+    throw IDAException("a statement of the transaction failed; it must be rolled back", -1);
 }
 
 long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& theValues,
                          const DBStatementShape& theShape, std::vector<DBRow>* theRows) {
+  injectFault();
   const LibODBC& api = odbc();
   Statement& statement = prepared(theSql);
   SQLHSTMT handle = statement.handle;
@@ -388,6 +422,9 @@ std::vector<std::string> ODBCEngine::splitScript(const std::string& theSql) {
 
 void ODBCEngine::execScript(const std::string& theSql) {
   ensureConnected();
+  refuseInFailedTransaction();
+  if (iInTransaction) iTransactionFailed = true;  // until the script has run
+  injectFault();
   const LibODBC& api = odbc();
   for (const std::string& text : splitScript(theSql)) {
     SQLHSTMT handle = nullptr;
@@ -400,17 +437,22 @@ void ODBCEngine::execScript(const std::string& theSql) {
     if (result != SQL_NO_DATA) check(result, SQL_HANDLE_STMT, handle, "statement failed");
     if (iInTransaction) ++iStatementsInTransaction;
   }
+  iTransactionFailed = false;
 }
 
 void ODBCEngine::begin() {
+  injectFault();
   if (iConnected && !iBroken) setAutocommit(false);
   // A broken connection is made again by the transaction's first statement.
   iInTransaction = true;
+  iTransactionFailed = false;
   iStatementsInTransaction = 0;
 }
 
 void ODBCEngine::commit() {
   if (!iInTransaction) return;
+  refuseInFailedTransaction();
+  injectFault();
   if (iBroken || !iConnected) {
     iInTransaction = false;
     throw IDAException("cannot commit: the connection to the database was lost", IDAException::connectionLost);
@@ -426,7 +468,19 @@ void ODBCEngine::commit() {
 
 void ODBCEngine::rollback() {
   if (!iInTransaction) return;
+  // An injected fault fails the rollback only after it is done, so no transaction stays open.
+  bool injected = false;
+  try {
+    injectFault();
+  } catch (const IDAException&) {
+    injected = true;
+  }
   iInTransaction = false;
+  if (injected && !iBroken && iConnected) {
+    odbc().SQLEndTran(SQL_HANDLE_DBC, iDbc, SQL_ROLLBACK);
+    setAutocommit(true);
+  }
+  if (injected) throw IDAException(std::string("rollback failed: ") + FaultInjector::kErrorText, -1);
   // A lost connection took the transaction with it.
   if (iBroken || !iConnected) return;
   const SQLRETURN result = odbc().SQLEndTran(SQL_HANDLE_DBC, iDbc, SQL_ROLLBACK);

@@ -10,7 +10,9 @@
 // the same way until the transaction ends; the connection is made again before the next
 // statement outside a transaction or the first of the next transaction. The first statement of
 // a transaction that finds the connection gone runs once more on a new connection, as nothing
-// has been done yet (a server restart between two orders costs no order). Owns its handles.
+// has been done yet (a server restart between two orders costs no order). After any failed
+// statement the rest of its transaction fails until rollback, whatever the driver would do.
+// Owns its handles.
 
 #include <sql.h>
 
@@ -66,6 +68,10 @@ class ODBCEngine : public DBEngine {
   [[noreturn]] void fail(SQLSMALLINT theHandleType, SQLHANDLE theHandle, const std::string& theWhat);
   void check(SQLRETURN theResult, SQLSMALLINT theHandleType, SQLHANDLE theHandle, const std::string& theWhat);
   void setAutocommit(bool theOn);
+  // Raises IDAException when a statement of the open transaction has failed.
+  void refuseInFailedTransaction() const;
+  // Fails this statement when a test armed a fault for it (reportdb/faultinjector.h).
+  void injectFault();
 
   std::string iConnectionString;
   SQLHENV iEnv = nullptr;
@@ -73,6 +79,7 @@ class ODBCEngine : public DBEngine {
   bool iConnected = false;
   bool iBroken = false;
   bool iInTransaction = false;
+  bool iTransactionFailed = false;  // a statement of the open transaction failed
   unsigned iStatementsInTransaction = 0;
   bool iLossLogged = false;  // the loss of the connection is told once, until it is back
   std::unordered_map<std::string, Statement> iStatements;  // statement text -> prepared handle
