@@ -134,7 +134,12 @@ void ODBCEngine::connect() {
 void ODBCEngine::disconnect() noexcept {
   freeStatements();
   if (iDbc == nullptr) return;
-  if (iConnected) odbc().SQLDisconnect(iDbc);
+  if (iConnected && !ok(odbc().SQLDisconnect(iDbc))) {
+    // A driver refuses to disconnect inside a transaction, even one the lost session ended;
+    // the handle would stay allocated.
+    odbc().SQLEndTran(SQL_HANDLE_DBC, iDbc, SQL_ROLLBACK);
+    odbc().SQLDisconnect(iDbc);
+  }
   odbc().SQLFreeHandle(SQL_HANDLE_DBC, iDbc);
   iDbc = nullptr;
   iConnected = false;
