@@ -1,5 +1,6 @@
 #include "agent/agenteventproc.h"
 
+#include "agent/acceptclient.h"
 #include "agent/appserver.h"
 #include "agent/isagent.h"
 #include "agent/isclient.h"
@@ -12,6 +13,14 @@ void AgentEventProc::SocketEvent(int theDescriptor, int theEvent, int theError) 
   if (entry == nullptr) return;
   // A handler may remove sockets, its own included; they are destroyed once it has returned.
   ISAgent::EventScope scope(*theAgent);
+  // A TLS socket handshakes on its own events; the link sees only what follows.
+  ipcSocket* socket = entry->ItsSocket();
+  theEvent = socket->Filter(theEvent, theError);
+  if (const int outcome = socket->TakeTlsOutcome()) {
+    static const char* const kLinks[] = {"appserver", "isclient", "isserver"};
+    RecordTlsOutcome(*socket, outcome, kLinks[entry->ItsOwnerType()]);
+  }
+  if (theEvent == 0) return;
   switch (entry->ItsOwnerType()) {
     case APP_SERVER:
       osLog << ts() << "agentmain: sending appserver event=" << theEvent << ", error = " << theError << "."

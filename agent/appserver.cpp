@@ -95,6 +95,7 @@ void AppServer::AcceptClient() {
       osError << ts() << "appserver: accept failed. socket error " << ipcErrorText(error) << std::endl;
     return;
   }
+  if (!AdmitPeer(*accepted, APP_allow, "appserver", "app_allow")) return;
   ipcSocket* socket = theAgent->Register(std::move(accepted), APP_SERVER, this);
   osLog << ts() << "appserver: connected to application client on " << socket->PeerAddress() << std::endl;
   socket->Unblock();

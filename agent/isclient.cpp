@@ -10,6 +10,7 @@
 #include "agent/settings.h"
 #include "agent/wsocket.h"
 #include "ipc/ipcsock.h"
+#include "reportdb/idaexception.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ int ISClient::Connect() {
     return code;
   }
 
+  // With lis_tls the socket handshakes once connected; the IS's certificate must name lis_host.
+  if (LIS_client_tls) socket->UseTls(LIS_client_tls.get(), itsServer);
   itsSocket = theAgent->Register(std::move(socket), RIS_CLIENT, this);
   itsExpectedAck.clear();
   itsBuffer[0] = '\0';
@@ -204,6 +207,14 @@ void ISClient::Disconnect() {
   AgentStatus::instance().setOutboundState("disconnected");
 }
 
+void ISClient::DropForDatabaseError(const IDAException& theError) {
+  // A database that is locked or gone is no reason to end the agent: what waits stays 'Changed'
+  // in the database and goes out once the connect timer has brought the link back.
+  osError << ts() << "isclient: database error on the outbound link; code " << theError.errorCode() << ": "
+          << theError.text() << "; disconnecting, results go out again after the next connection." << std::endl;
+  Disconnect();
+}
+
 void ISClient::DropSocket() {
   if (!itsSocket) return;
   ipcSocket* socket = std::exchange(itsSocket, nullptr);
@@ -213,12 +224,16 @@ void ISClient::DropSocket() {
 bool ISClient::SendPending() {
   if (DebugOn) osLog << ts() << "ISClient::SendPending entered. " << std::endl;
   bool result = false;
-  if (theReport.retrieveNextPending()) {
-    if (DebugOn)
-      osLog << ts() << "ISClient::SendPending sending completed section " << theReport.getSectionNames()
-            << " for report id " << theReport.iD() << std::endl;
-    SendReportToIS(theReport);
-    result = true;
+  try {
+    if (theReport.retrieveNextPending()) {
+      if (DebugOn)
+        osLog << ts() << "ISClient::SendPending sending completed section " << theReport.getSectionNames()
+              << " for report id " << theReport.iD() << std::endl;
+      SendReportToIS(theReport);
+      result = true;
+    }
+  } catch (const IDAException& e) {
+    DropForDatabaseError(e);
   }
   if (DebugOn) osLog << ts() << "ISClient::SendPending return[" << (result ? 1 : 0) << "]" << std::endl;
   return result;

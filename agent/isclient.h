@@ -25,6 +25,7 @@
 #include "hl7/hl7framer.h"
 #include "report/report.h"
 
+class IDAException;
 class ipcSocket;
 
 constexpr int ISClientMajorVersion = 1;
@@ -43,6 +44,7 @@ class ISClient {
   // Builds the result message for the section theReport stands on and writes it.
   virtual void SendReportToIS(Report& theReport) = 0;
   // Hands the next waiting report (if any) to SendReportToIS; true when one was handed over.
+  // A database error on the way is logged and drops the link (see DropForDatabaseError).
   virtual bool SendPending();
   // Handles acknowledgement data that has arrived; quiet when none has.
   virtual void ReadAck() = 0;
@@ -69,6 +71,8 @@ class ISClient {
  protected:
   // The connection has become writable: clear the buffers, go connected and send what waits.
   void CompleteConnection();
+  // Logs a database error met while sending or recording a result and drops the link.
+  void DropForDatabaseError(const IDAException& theError);
   // Unregisters (and so closes) the current socket, if any; itsSocket becomes null.
   void DropSocket();
   // Sends queued bytes of a partly written message; false when the connection failed.

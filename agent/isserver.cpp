@@ -35,6 +35,7 @@ ISServer::~ISServer() = default;
 void ISServer::Setup() {
   auto socket = std::make_unique<ipcSocket>(itsPort, 1);
   if (!*socket || socket->ID() == 0) throw AgentException("isserver: server ipcsocket constructor failed.");
+  if (LIS_server_tls) socket->UseTls(LIS_server_tls.get());
   itsServerSocket = theAgent->Register(std::move(socket), RIS_SERVER, this);
   osLog << ts() << "isserver: accepting IS clients on port " << itsPort << std::endl;
 }
@@ -48,6 +49,8 @@ void ISServer::AcceptClient() {
     if (error == 0 || error == ipcErrWouldBlock) return;
     throw AgentException("isserver: new ipcsocket contructor failed.");
   }
+  // A peer outside lis_allow is closed before anything of it is read; the live connection stays.
+  if (!AdmitPeer(*socket, LIS_allow, "isserver", "lis_allow")) return;
   // One IS connection at a time: an old one left registered would never be read again.
   if (itsSocket) {
     osLog << ts() << "isserver: closing previous IS client connection on " << itsSocket->PeerAddress() << std::endl;
@@ -133,6 +136,14 @@ void ISServer::FlushOutput() {
 void ISServer::ReadMessages() {
   const long count = Read(itsBuffer.get(), long(HL7MessageMaxLen));
   if (count <= 0 || !itsSocket) return;
+  if (!itsSocket->IsTls() && itsFramer.Pending() == 0 && ipcSocket::LooksLikeTlsHello(itsBuffer.get(), count)) {
+    osLog << ts() << "isserver: connection from " << itsSocket->PeerAddress() << " port " << itsSocket->PeerPort()
+          << " refused: TLS handshake on a plain port" << std::endl;
+    osError << ts() << "isserver: TLS handshake from " << itsSocket->PeerAddress()
+            << " on the plain order port (lis_listen_tls is off); connection closed." << std::endl;
+    DropClient();
+    return;
+  }
   itsFramer.Feed(itsBuffer.get(), std::size_t(count));
   std::string_view message;
   // Every message of this read is handled on its own; ProcessMessage may drop the connection.

@@ -1,5 +1,8 @@
 #include "agent/settings.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "base/fatalerror.h"
@@ -15,6 +18,15 @@ uint32_t OBX_buffer = 64000;
 uint32_t ACK_timer = 10000;
 int OBX_indent = 0;
 std::string Database_conninfo;
+ipcAllowList LIS_allow;
+ipcAllowList APP_allow;
+bool LIS_tls = false;
+ListenTls LIS_listen_tls = ListenTls::off;
+std::string TLS_ca;
+std::string TLS_cert;
+std::string TLS_key;
+std::unique_ptr<ipcTlsContext> LIS_client_tls;
+std::unique_ptr<ipcTlsContext> LIS_server_tls;
 
 ISAgent* theAgent = nullptr;
 
@@ -29,6 +41,15 @@ void resetSettings() {
   DebugOn = 0;
   OBX_indent = 0;
   Database_conninfo.clear();
+  LIS_allow = ipcAllowList();
+  APP_allow = ipcAllowList();
+  LIS_tls = false;
+  LIS_listen_tls = ListenTls::off;
+  TLS_ca.clear();
+  TLS_cert.clear();
+  TLS_key.clear();
+  LIS_client_tls.reset();
+  LIS_server_tls.reset();
 }
 
 namespace {
@@ -40,6 +61,50 @@ uint32_t readUnsigned(const std::string& theValue, uint64_t theScale, uint32_t t
     return uint32_t(std::stoull(theValue) * theScale);
   osLog << "   ***ERROR*** " << theError << std::endl;
   return theDefault;
+}
+
+// A security setting that does not read is never replaced by its default (which lets more in):
+// the start ends.
+[[noreturn]] void refuseSetting(const std::string& theKey, const std::string& theError) {
+  osLog << "   ***ERROR*** " << theKey << " " << theError << std::endl;
+  osError << ts() << "agentmain: " << theKey << ": " << theError << std::endl;
+  throw FatalError(theKey + ": " + theError);
+}
+
+void readAllowList(const std::string& theKey, const std::string& theValue, ipcAllowList& theList) {
+  std::string error;
+  if (!ipcAllowList::Parse(theValue, theList, error)) refuseSetting(theKey, error);
+}
+
+// The certificates of the links that use TLS, loaded once; a file that cannot be used ends the start.
+void loadTls() {
+  std::string error;
+  if (LIS_tls) {
+    LIS_client_tls = ipcTlsContext::Load(ipcTlsContext::client, TLS_ca, TLS_cert, TLS_key, true, error);
+    if (!LIS_client_tls) {
+      osError << ts() << "agentmain: lis_tls: " << error << std::endl;
+      throw FatalError("lis_tls: " + error);
+    }
+  }
+  if (LIS_listen_tls != ListenTls::off) {
+    LIS_server_tls = ipcTlsContext::Load(ipcTlsContext::server, TLS_ca, TLS_cert, TLS_key,
+                                         LIS_listen_tls == ListenTls::requireClientCert, error);
+    if (!LIS_server_tls) {
+      osError << ts() << "agentmain: lis_listen_tls: " << error << std::endl;
+      throw FatalError("lis_listen_tls: " + error);
+    }
+  }
+}
+
+// A password in a file that other users can read is theirs too: say so once at start.
+void warnReadablePassword(const std::string& theFileName) {
+  if (maskConninfo(Database_conninfo) == Database_conninfo) return;
+  struct stat st {};
+  if (::stat(theFileName.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+  osError << ts() << "agentmain: warning: agent.ini holds a database password and can be read by other users (mode "
+          << mode << "); make it readable by the agent's user alone (chmod 600)." << std::endl;
 }
 
 }  // namespace
@@ -93,8 +158,31 @@ void getIniSettings(const std::string& theFileName) {
       OBX_indent = lowerCase(value) == "yes" ? 1 : 0;
     } else if (key == "database") {
       Database_conninfo = value;
+    } else if (key == "lis_tls") {
+      const std::string mode = lowerCase(value);
+      LIS_tls = mode == "on";
+      if (mode != "on" && mode != "off" && !mode.empty()) refuseSetting(key, "is on or off");
+    } else if (key == "lis_listen_tls") {
+      const std::string mode = lowerCase(value);
+      LIS_listen_tls = mode == "on" ? ListenTls::on
+                       : mode == "require-client-cert" ? ListenTls::requireClientCert
+                                                       : ListenTls::off;
+      if (mode != "on" && mode != "off" && mode != "require-client-cert" && !mode.empty())
+        refuseSetting(key, "is off, on or require-client-cert");
+    } else if (key == "tls_ca") {
+      TLS_ca = value;
+    } else if (key == "tls_cert") {
+      TLS_cert = value;
+    } else if (key == "tls_key") {
+      TLS_key = value;
+    } else if (key == "lis_allow") {
+      readAllowList(key, value, LIS_allow);
+    } else if (key == "app_allow") {
+      readAllowList(key, value, APP_allow);
     } else {
       osLog << "   ***ERROR*** unrecognized key" << std::endl;
     }
   }
+  warnReadablePassword(theFileName);
+  loadTls();
 }

@@ -167,27 +167,34 @@ bool Zedu1Client::HandleAck(const HL7Message& theMessage) {
     found = false;
   } catch (const IDAException& e) {
     osError << ts() << "zedu1client: readack: db2 error code=" << e.errorCode() << std::endl;
-    throw;
+    DropForDatabaseError(e);
+    return false;
   }
 
-  if (!found) {
-    // fall through: the wait ends and the next pending result goes out
-  } else if (code == "AA") {
-    theReport.setSectionState(sectionId, "<Sent>");
-    theReport.enableSentToHIS(1);
-    theReport.setState("<Sent>");
-    theReport.updateState();
-    if (DebugOn)
-      osLog << ts() << "zedu1client: IS acknowledged section " << sectionId << " report id " << reportId << std::endl;
-    AgentStatus::instance().resultAcknowledged();
-  } else {
-    osError << ts() << "zedu1client: received invalid ack. code: [" << code << "], Message: [" << msa.GetField(4)
-            << "]" << std::endl;
-    theReport.setSectionState(sectionId, "<Rejected>");
-    // A header-only result has no section row to carry the outcome: without this the header
-    // stays 'Changed' and goes out again at once, for ever.
-    if (sectionId.empty()) theReport.setState("<Rejected>");
-    theReport.updateState();
+  try {
+    if (!found) {
+      // fall through: the wait ends and the next pending result goes out
+    } else if (code == "AA") {
+      theReport.setSectionState(sectionId, "<Sent>");
+      theReport.enableSentToHIS(1);
+      theReport.setState("<Sent>");
+      theReport.updateState();
+      if (DebugOn)
+        osLog << ts() << "zedu1client: IS acknowledged section " << sectionId << " report id " << reportId << std::endl;
+      AgentStatus::instance().resultAcknowledged();
+    } else {
+      osError << ts() << "zedu1client: received invalid ack. code: [" << code << "], Message: [" << msa.GetField(4)
+              << "]" << std::endl;
+      theReport.setSectionState(sectionId, "<Rejected>");
+      // A header-only result has no section row to carry the outcome: without this the header
+      // stays 'Changed' and goes out again at once, for ever.
+      if (sectionId.empty()) theReport.setState("<Rejected>");
+      theReport.updateState();
+    }
+  } catch (const IDAException& e) {
+    // Nothing recorded: the section stays 'Changed' and goes out again on the next connection.
+    DropForDatabaseError(e);
+    return false;
   }
 
   itsExpectedAck.clear();

@@ -49,9 +49,29 @@ const char* ipcSocket::LocalName() noexcept { return usable() ? myImpl->LocalNam
 const char* ipcSocket::LocalAddress() noexcept { return usable() ? myImpl->LocalAddress() : nullptr; }
 const char* ipcSocket::PeerName() noexcept { return usable() ? myImpl->PeerName() : nullptr; }
 const char* ipcSocket::PeerAddress() noexcept { return usable() ? myImpl->PeerAddress() : nullptr; }
+unsigned short ipcSocket::PeerPort() noexcept { return usable() ? myImpl->PeerPort() : 0; }
 long ipcSocket::Read(void* data, long datasize) noexcept { return usable() ? myImpl->Read(data, datasize) : long(myState); }
 long ipcSocket::Write(const void* data, long datasize) noexcept {
   return usable() ? myImpl->Write(data, datasize) : int(myState);
+}
+
+int ipcSocket::UseTls(const ipcTlsContext* theContext, const char* theHost) noexcept {
+  return usable() ? myImpl->UseTls(theContext, theHost) : int(myState);
+}
+int ipcSocket::Filter(int theEvent, int& theError) noexcept {
+  return usable() ? myImpl->Filter(theEvent, theError) : theEvent;
+}
+int ipcSocket::Handshake(int theMs) noexcept { return usable() ? myImpl->Handshake(theMs) : int(myState); }
+bool ipcSocket::IsTls() noexcept { return usable() && myImpl->IsTls(); }
+int ipcSocket::TakeTlsOutcome() noexcept { return usable() ? myImpl->TakeTlsOutcome() : 0; }
+std::string ipcSocket::TlsProtocol() { return usable() ? myImpl->TlsProtocol() : std::string(); }
+std::string ipcSocket::TlsPeerSubject() { return usable() ? myImpl->TlsPeerSubject() : std::string(); }
+std::string ipcSocket::TlsFailure() { return usable() ? myImpl->TlsFailure() : std::string(); }
+
+bool ipcSocket::LooksLikeTlsHello(const char* theData, long theSize) noexcept {
+  // A handshake record (22) of TLS 1.0 to 1.3 framing (3.1 ... 3.4; hellos say 3.1 or 3.3).
+  return theData != nullptr && theSize >= 3 && theData[0] == 0x16 && theData[1] == 0x03 &&
+         static_cast<unsigned char>(theData[2]) <= 0x04;
 }
 
 int ipcSocket::operator==(const ipcSocket& s) const noexcept { return myImpl && myImpl == s.myImpl; }

@@ -59,7 +59,14 @@ class ipcSocketNotifier {
   virtual void ConnectStarted(int theDescriptor) noexcept = 0;
   // A receive or accept was tried: read and accept may be signalled again.
   virtual void ReceiveTried(int /*theDescriptor*/) noexcept {}
+  // Received bytes wait inside the socket (decrypted TLS data) where the descriptor's readiness
+  // cannot show them: signal read once more.
+  virtual void ReadPending(int /*theDescriptor*/) noexcept {}
+  // Signal close with ipcErrTimedOut unless the deadline is cleared (theMs 0) within theMs.
+  virtual void Deadline(int /*theDescriptor*/, unsigned /*theMs*/) noexcept {}
 };
+
+class ipcTlsContext;
 
 class osSocket;
 
@@ -97,12 +104,41 @@ class ipcSocket {
   const char* LocalAddress() noexcept;
   const char* PeerName() noexcept;
   const char* PeerAddress() noexcept;
+  // The peer's port: the remote port of a client socket, the connected peer's of an accepted one;
+  // 0 when it cannot be had.
+  unsigned short PeerPort() noexcept;
   // Returns the bytes received (0..datasize; fewer when nothing more is waiting on a non-blocking
   // socket or the peer closed) or a negative state. After the peer's close: 0 once, then connecterror.
   virtual long Read(void* data, long datasize) noexcept;
   // Returns the bytes sent (a short count: the rest was not sent) or a negative state.
   virtual long Write(const void* data, long datasize) noexcept;
   int operator==(const ipcSocket& s) const noexcept;
+
+  // TLS over this socket with theContext (borrowed; it must outlive the socket). A listener
+  // hands it to every connection it accepts, which handshakes at once; a client socket
+  // handshakes once its connect has finished, and checks that the server's certificate names
+  // theHost. The handshake runs on the socket's events (see Filter). bad for a socket in error.
+  int UseTls(const ipcTlsContext* theContext, const char* theHost = nullptr) noexcept;
+  // The event the socket's owner is to see for theEvent the loop reported (0: none). A plain
+  // socket passes every event. A TLS socket consumes read and write events while it handshakes;
+  // then reports the finished handshake of a client as connect (error 0), and a failed one as
+  // connect (client) or close (accepted) with theError ipcErrTlsHandshake, or ipcErrTimedOut
+  // when it took longer than ipcTlsContext::HandshakeSeconds. Reads and writes before the
+  // handshake has finished move nothing.
+  int Filter(int theEvent, int& theError) noexcept;
+  // For tools without an event loop (blocking sockets): runs the whole handshake, waiting up to
+  // theMs. good, or bad with TlsFailure() saying why.
+  int Handshake(int theMs) noexcept;
+  bool IsTls() noexcept;
+  // Once per handshake, after it ended: 1 finished, -1 failed; 0 at any other time.
+  int TakeTlsOutcome() noexcept;
+  std::string TlsProtocol();     // "TLSv1.3"; empty before the handshake finished
+  std::string TlsPeerSubject();  // the peer certificate's subject; empty when it sent none
+  std::string TlsFailure();      // why the handshake failed, in words
+
+  // Bytes that look like the start of a TLS handshake (a client hello), which never starts
+  // a framed message: a TLS client on a plain port.
+  static bool LooksLikeTlsHello(const char* theData, long theSize) noexcept;
   void SetIsConnected(int theStatus) noexcept;
 
   // Waits up to seconds (0: poll) until one of the first 64 sockets is readable. Returns the number

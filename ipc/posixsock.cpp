@@ -14,6 +14,9 @@
 #include <cstring>
 #include <new>
 
+#include "ipc/tlscontext.h"
+#include "ipc/tlsstream.h"
+
 int osSocket::myReferenceCount = 0;
 
 namespace {
@@ -222,6 +225,7 @@ osSocket::osSocket(ipcSocket* theInterface, const char* server, const char* addr
 }
 
 osSocket::~osSocket() {
+  endTls();
   if (myDescriptor >= 0) ::close(myDescriptor);
   if (holdsReference) --myReferenceCount;
 }
@@ -236,6 +240,7 @@ ipcSocket* osSocket::Accept() noexcept {
   }
   auto* s = new (std::nothrow) ipcSocket(hostName, hostAddress, myPort, accepted);
   if (s == nullptr) ::close(accepted);
+  if (s != nullptr && myTlsContext != nullptr) s->UseTls(myTlsContext);
   return s;
 }
 
@@ -269,6 +274,7 @@ int osSocket::Connect() noexcept {
 int osSocket::Disconnect() noexcept {
   if (!isConnected) return connecterror;
   if (myType != acceptsocket) return notaccepted;
+  endTls();
   ::close(myDescriptor);
   myDescriptor = -1;
   isConnected = 0;
@@ -282,6 +288,8 @@ int osSocket::Unblock() noexcept { return setNonBlocking(myDescriptor, true) ? g
 
 long osSocket::Query() noexcept {
   if (!isConnected) return 0;
+  // Decrypted bytes first; raw bytes then stand for at least one more record to read.
+  if (myTls && myTls->Pending()) return 1;
   int count = 0;
   if (::ioctl(myDescriptor, FIONREAD, &count) != 0) return 0;
   return count;
@@ -321,11 +329,56 @@ const char* osSocket::PeerAddress() noexcept {
   return peerAddress;
 }
 
+unsigned short osSocket::PeerPort() noexcept {
+  if (myType == clientsocket) return myPort;
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (myDescriptor < 0 || ::getpeername(myDescriptor, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
+      a.sin_family != AF_INET)
+    return 0;
+  return ntohs(a.sin_port);
+}
+
 long osSocket::Read(void* data, long datasize) noexcept {
   if (!isConnected) return connecterror;
   if (datasize == 0) return 0;
   if (data == nullptr || datasize < 0) return badargument;
-  if (ipcSocketNotifier* n = ipcSocket::Notifier()) n->ReceiveTried(myDescriptor);
+  ipcSocketNotifier* notifier = ipcSocket::Notifier();
+  if (notifier) notifier->ReceiveTried(myDescriptor);
+  if (myTlsContext != nullptr) {
+    if (myTlsPhase != tlsdone) {
+      // Nothing for the owner before the handshake has finished; after a failed one, nothing ever.
+      lastError = myTlsPhase == tlsfailed ? ipcErrTlsHandshake : ipcErrWouldBlock;
+      return myTlsPhase == tlsfailed ? long(readerror) : 0;
+    }
+    long done = 0;
+    switch (myTls->Read(data, datasize, done)) {
+      case TlsStream::ok:
+        lastError = 0;
+        if (myTls->Pending() && notifier) notifier->ReadPending(myDescriptor);
+        break;
+      case TlsStream::wantRead:
+        lastError = ipcErrWouldBlock;
+        break;
+      case TlsStream::wantWrite:
+        lastError = ipcErrWouldBlock;
+        myReadWantsWrite = true;
+        if (notifier) notifier->SendBlocked(myDescriptor);
+        break;
+      case TlsStream::closed:
+        lastError = 0;
+        isConnected = 0;
+        peerDoneSending = true;
+        break;
+      case TlsStream::failed:
+        lastError = ipcErrorCode(ECONNRESET);
+        myTlsFailure = myTls->Failure();
+        isConnected = 0;
+        if (done == 0) return readerror;
+        break;
+    }
+    return done;
+  }
   auto* into = static_cast<char*>(data);
   long done = 0;
   while (done < datasize) {
@@ -350,6 +403,30 @@ long osSocket::Write(const void* data, long datasize) noexcept {
   if (!isConnected && !peerDoneSending) return connecterror;
   if (datasize == 0) return 0;
   if (data == nullptr || datasize < 0) return badargument;
+  if (myTlsContext != nullptr) {
+    ipcSocketNotifier* notifier = ipcSocket::Notifier();
+    if (myTlsPhase != tlsdone) {
+      lastError = myTlsPhase == tlsfailed ? ipcErrTlsHandshake : ipcErrWouldBlock;
+      return myTlsPhase == tlsfailed ? long(writeerror) : 0;
+    }
+    long done = 0;
+    switch (myTls->Write(data, datasize, done)) {
+      case TlsStream::ok:
+        lastError = 0;
+        break;
+      case TlsStream::wantRead:
+      case TlsStream::wantWrite:
+        // Retried with the same bytes first (the owner keeps the unsent rest), as OpenSSL needs.
+        lastError = ipcErrWouldBlock;
+        if (notifier) notifier->SendBlocked(myDescriptor);
+        break;
+      case TlsStream::closed:
+      case TlsStream::failed:
+        lastError = ipcErrorCode(EPIPE);
+        break;
+    }
+    return done;
+  }
   const auto* from = static_cast<const char*>(data);
   long done = 0;
   while (done < datasize) {
@@ -368,4 +445,148 @@ long osSocket::Write(const void* data, long datasize) noexcept {
     done += n;
   }
   return datasize;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+int osSocket::UseTls(const ipcTlsContext* theContext, const char* theHost) noexcept {
+  if (theContext == nullptr) return badargument;
+  myTlsContext = theContext;
+  try {
+    myTlsHost = theHost != nullptr ? theHost : "";
+  } catch (...) {
+    return bad;
+  }
+  return good;
+}
+
+void osSocket::failTls(const char* theReason) noexcept {
+  myTlsPhase = tlsfailed;
+  myTlsOutcome = -1;
+  try {
+    myTlsFailure = theReason;
+  } catch (...) {
+  }
+  if (ipcSocketNotifier* n = ipcSocket::Notifier()) n->Deadline(myDescriptor, 0);
+}
+
+int osSocket::stepHandshake() noexcept {
+  ipcSocketNotifier* notifier = ipcSocket::Notifier();
+  if (myTlsPhase == tlsidle) {
+    myTls = TlsStream::Make(*myTlsContext, myDescriptor, myType == clientsocket ? myTlsHost.c_str() : nullptr);
+    if (!myTls) {
+      failTls("cannot start TLS (out of memory)");
+      return -1;
+    }
+    myTlsPhase = tlshandshake;
+    if (notifier) notifier->Deadline(myDescriptor, ipcTlsContext::HandshakeSeconds * 1000);
+  }
+  const TlsStream::Status status = myTls->Handshake();
+  // The handshake read what was there: the loop may report the descriptor readable again.
+  if (notifier) notifier->ReceiveTried(myDescriptor);
+  switch (status) {
+    case TlsStream::ok:
+      myTlsPhase = tlsdone;
+      myTlsOutcome = 1;
+      if (notifier) notifier->Deadline(myDescriptor, 0);
+      return 1;
+    case TlsStream::wantRead:
+      return 0;
+    case TlsStream::wantWrite:
+      if (notifier) notifier->SendBlocked(myDescriptor);
+      return 0;
+    default:
+      failTls(myTls->Failure().c_str());
+      return -1;
+  }
+}
+
+int osSocket::Filter(int theEvent, int& theError) noexcept {
+  if (myTlsContext == nullptr || myType == serversocket || myTlsPhase == tlsfailed) return theEvent;
+  ipcSocketNotifier* notifier = ipcSocket::Notifier();
+  if (myTlsPhase == tlsdone) {
+    if (theEvent == SockEventWrite && myReadWantsWrite) {
+      // A read waited for the socket to drain: the owner reads again, then gets its write event.
+      myReadWantsWrite = false;
+      if (notifier) notifier->SendBlocked(myDescriptor);
+      return SockEventRead;
+    }
+    return theEvent;
+  }
+  const int failedEvent = myType == clientsocket ? SockEventConnect : SockEventClose;
+  if (theEvent == SockEventConnect && theError != 0) return theEvent;  // TCP itself failed
+  if (theEvent == SockEventClose) {
+    failTls(theError == ipcErrTimedOut ? "handshake not finished within 10 s"
+                                       : "peer closed the connection during the handshake");
+    if (theError != ipcErrTimedOut) theError = ipcErrTlsHandshake;
+    return failedEvent;
+  }
+  // A client's handshake starts when its connect has finished; events before that are not ours.
+  if (myType == clientsocket && myTlsPhase == tlsidle && theEvent != SockEventConnect) return 0;
+  switch (stepHandshake()) {
+    case 1:
+      if (myType == clientsocket) {
+        // The owner sees the connect it waits for, then a write event as after a plain connect.
+        theError = 0;
+        if (notifier) notifier->SendBlocked(myDescriptor);
+        return SockEventConnect;
+      }
+      if (myTls->Pending() && notifier) notifier->ReadPending(myDescriptor);
+      return 0;
+    case 0:
+      return 0;
+    default:
+      theError = ipcErrTlsHandshake;
+      return failedEvent;
+  }
+}
+
+int osSocket::Handshake(int theMs) noexcept {
+  if (myTlsContext == nullptr) return badargument;
+  if (myTlsPhase == tlsdone) return good;
+  if (myTlsPhase == tlsfailed) return bad;
+  const bool wasBlocking = (::fcntl(myDescriptor, F_GETFL) & O_NONBLOCK) == 0;
+  setNonBlocking(myDescriptor, true);
+  int waited = 0;
+  int result = bad;
+  for (;;) {
+    const int step = stepHandshake();
+    if (step != 0) {
+      result = step > 0 ? good : bad;
+      break;
+    }
+    if (waited >= theMs) {
+      failTls("handshake not finished in time");
+      break;
+    }
+    // Short turns: a step that waits to send is retried soon without polling for it.
+    pollfd p{myDescriptor, POLLIN, 0};
+    (void)::poll(&p, 1, 20);
+    waited += 20;
+  }
+  if (wasBlocking) setNonBlocking(myDescriptor, false);
+  myTlsOutcome = 0;
+  return result;
+}
+
+int osSocket::TakeTlsOutcome() noexcept {
+  const int outcome = myTlsOutcome;
+  myTlsOutcome = 0;
+  return outcome;
+}
+
+std::string osSocket::TlsProtocol() { return myTls && myTlsPhase == tlsdone ? myTls->Protocol() : std::string(); }
+
+std::string osSocket::TlsPeerSubject() { return myTls && myTlsPhase == tlsdone ? myTls->PeerSubject() : std::string(); }
+
+void osSocket::endTls() noexcept {
+  if (!myTls) return;
+  if (myTlsPhase == tlsdone && myDescriptor >= 0) {
+    // Sent only if the socket takes it at once: closing must never wait on the peer.
+    const int flags = ::fcntl(myDescriptor, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(myDescriptor, F_SETFL, flags | O_NONBLOCK);
+    myTls->Shutdown();
+  }
+  myTls.reset();
 }

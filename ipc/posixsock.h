@@ -3,7 +3,12 @@
 // It owns its descriptor (closed on destruction) and borrows its owning ipcSocket, whose state it
 // sets when construction fails.
 
+#include <memory>
+#include <string>
+
 #include "ipc/ipcsock.h"
+
+class TlsStream;
 
 class osSocket {
  public:
@@ -32,9 +37,19 @@ class osSocket {
   const char* LocalAddress() noexcept;
   const char* PeerName() noexcept;
   const char* PeerAddress() noexcept;
+  unsigned short PeerPort() noexcept;
   virtual long Read(void* data, long datasize) noexcept;
   virtual long Write(const void* data, long datasize) noexcept;
   void SetIsConnected(int theStatus) noexcept { isConnected = theStatus; }
+
+  int UseTls(const ipcTlsContext* theContext, const char* theHost) noexcept;
+  int Filter(int theEvent, int& theError) noexcept;
+  int Handshake(int theMs) noexcept;
+  bool IsTls() const noexcept { return myTlsContext != nullptr; }
+  int TakeTlsOutcome() noexcept;
+  std::string TlsProtocol();
+  std::string TlsPeerSubject();
+  std::string TlsFailure() { return myTlsFailure; }
 
   static int ReferenceCount() noexcept { return myReferenceCount; }
 
@@ -44,6 +59,12 @@ class osSocket {
 
  private:
   void fail(state theState) noexcept;
+  // Starts the TLS stream if needed and takes one handshake step; the notifier is told what the
+  // step waits for. 1 finished, 0 under way, -1 failed (myTlsFailure says why).
+  int stepHandshake() noexcept;
+  void failTls(const char* theReason) noexcept;
+  // Ends TLS politely (the closing alert, if the socket takes it) and frees it.
+  void endTls() noexcept;
   bool takeReference() noexcept;
 
   ipcSocket* myInterface;
@@ -61,6 +82,16 @@ class osSocket {
   char localAddress[AddressSize + 1] = {};
   char peerName[NameSize + 1] = {};
   char peerAddress[AddressSize + 1] = {};
+
+  // TLS: a connection speaks it once myTlsContext is set (borrowed).
+  enum TlsPhase : signed char { tlsidle, tlshandshake, tlsdone, tlsfailed };
+  const ipcTlsContext* myTlsContext = nullptr;
+  std::unique_ptr<TlsStream> myTls;
+  TlsPhase myTlsPhase = tlsidle;
+  int myTlsOutcome = 0;
+  bool myReadWantsWrite = false;  // a read stopped until the socket can send (TLS)
+  std::string myTlsHost;
+  std::string myTlsFailure;
 
   static int myReferenceCount;
 };

@@ -22,6 +22,8 @@ constexpr int ipcErrNoFiles = 10024;     // EMFILE: the process has no descripto
 constexpr int ipcErrWouldBlock = 10035;  // EAGAIN, EINPROGRESS
 constexpr int ipcErrNoBuffers = 10055;   // ENOBUFS
 constexpr int ipcErrConnRefused = 10061; // ECONNREFUSED
+constexpr int ipcErrTimedOut = 10060;    // ETIMEDOUT; also a TLS handshake that did not finish in time
+constexpr int ipcErrTlsHandshake = 10900; // a TLS handshake failed (the socket says why: TlsFailure)
 
 // An accept or socket call that failed for lack of descriptors or memory: a passing condition.
 constexpr bool ipcIsResourceShortage(int theError) noexcept {

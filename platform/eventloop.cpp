@@ -59,6 +59,7 @@ int EventLoop::Watch(int theDescriptor, int theMask) noexcept {
     fresh.inEpoll = found->second.inEpoll;
     fresh.registered = found->second.registered;
   }
+  if (found != itsWatches.end() && found->second.deadline != 0) --itsDeadlines;
   fresh.mask = theMask;
   int listening = 0;
   socklen_t length = sizeof listening;
@@ -86,6 +87,7 @@ void EventLoop::Unwatch(int theDescriptor) noexcept {
   if (found == itsWatches.end()) return;
   // Fails harmlessly when the descriptor was already closed (the kernel removed it then).
   if (found->second.inEpoll) ::epoll_ctl(itsEpoll, EPOLL_CTL_DEL, theDescriptor, nullptr);
+  if (found->second.deadline != 0) --itsDeadlines;
   itsWatches.erase(found);
   std::erase_if(itsQueue, [theDescriptor](const Event& e) {
     return e.kind == Event::socket && e.descriptor == theDescriptor;
@@ -148,9 +150,12 @@ int EventLoop::Run() {
 }
 
 int EventLoop::waitMsFor(int theMaxWaitMs) const noexcept {
-  if (itsTimers.empty()) return theMaxWaitMs;
+  if (itsTimers.empty() && itsDeadlines == 0) return theMaxWaitMs;
   int64_t earliest = INT64_MAX;
   for (const auto& [id, timer] : itsTimers) earliest = std::min(earliest, timer.due);
+  if (itsDeadlines != 0)
+    for (const auto& [fd, watch] : itsWatches)
+      if (watch.deadline != 0) earliest = std::min(earliest, watch.deadline);
   const int64_t untilDue = std::clamp<int64_t>(earliest - itsClock.NowMs(), 0, INT_MAX);
   return theMaxWaitMs < 0 ? int(untilDue) : int(std::min<int64_t>(untilDue, theMaxWaitMs));
 }
@@ -172,6 +177,7 @@ void EventLoop::harvest(int theWaitMs) {
   int n = itsEpoll >= 0 ? ::epoll_wait(itsEpoll, events, 64, theWaitMs) : 0;
   if (n < 0) n = 0;  // EINTR: nothing happened
   queueDueTimers();
+  queueDueDeadlines();
   for (int i = 0; i < n; ++i) {
     if (events[i].data.fd == itsSignals) {
       readSignals();
@@ -190,6 +196,19 @@ void EventLoop::queueDueTimers() {
     // Missed periods are not made up: one expiry per turn, the next one a period on.
     timer.due += timer.period;
     if (timer.due <= now) timer.due = now + timer.period;
+  }
+}
+
+void EventLoop::queueDueDeadlines() {
+  if (itsDeadlines == 0) return;
+  const int64_t now = itsClock.NowMs();
+  for (auto& [fd, w] : itsWatches) {
+    if (w.deadline == 0 || w.deadline > now) continue;
+    w.deadline = 0;
+    --itsDeadlines;
+    w.finished = true;
+    itsQueue.push_back(Event{Event::socket, fd, SockEventClose, ipcErrTimedOut, 0});
+    rearm(fd, w);
   }
 }
 
@@ -286,4 +305,25 @@ void EventLoop::ReceiveTried(int theDescriptor) noexcept {
   if (found == itsWatches.end() || found->second.readArmed) return;
   found->second.readArmed = true;
   rearm(theDescriptor, found->second);
+}
+
+void EventLoop::ReadPending(int theDescriptor) noexcept {
+  auto found = itsWatches.find(theDescriptor);
+  if (found == itsWatches.end()) return;
+  WatchState& w = found->second;
+  if (!w.connected || w.finished || (w.mask & SockEventRead) == 0) return;
+  for (const Event& e : itsQueue)
+    if (e.kind == Event::socket && e.descriptor == theDescriptor && e.code == SockEventRead) return;
+  itsQueue.push_back(Event{Event::socket, theDescriptor, SockEventRead, 0, 0});
+  w.readArmed = false;
+  rearm(theDescriptor, w);
+}
+
+void EventLoop::Deadline(int theDescriptor, unsigned theMs) noexcept {
+  auto found = itsWatches.find(theDescriptor);
+  if (found == itsWatches.end()) return;
+  WatchState& w = found->second;
+  if (w.deadline != 0) --itsDeadlines;
+  w.deadline = theMs == 0 ? 0 : itsClock.NowMs() + int64_t(theMs);
+  if (w.deadline != 0) ++itsDeadlines;
 }

@@ -10,7 +10,8 @@
 //           complete (the socket layer reports that through ipcSocketNotifier::SendBlocked);
 //   accept  when a connection waits, again after the owner tried to Accept;
 //   connect when a non-blocking connect finishes; the error carries the outcome (10061 refused);
-//   close   when the peer has closed, only after the data that came before the close was read.
+//   close   when the peer has closed, only after the data that came before the close was read;
+//           also, with error ipcErrTimedOut, when a deadline the socket layer set has passed.
 // An event still queued for a descriptor that is unwatched is dropped, so a descriptor number
 // reused by a new socket never receives a stale event.
 //
@@ -83,6 +84,8 @@ class EventLoop : public ipcSocketNotifier {
   void SendBlocked(int theDescriptor) noexcept override;
   void ConnectStarted(int theDescriptor) noexcept override;
   void ReceiveTried(int theDescriptor) noexcept override;
+  void ReadPending(int theDescriptor) noexcept override;
+  void Deadline(int theDescriptor, unsigned theMs) noexcept override;
 
   static constexpr uint32_t MinimumPeriodMs = 10;
 
@@ -97,6 +100,7 @@ class EventLoop : public ipcSocketNotifier {
     bool finished = false;  // close or failed connect delivered: nothing more to report
     uint32_t registered = 0;
     bool inEpoll = false;
+    int64_t deadline = 0;  // when set, close with ipcErrTimedOut is signalled then
   };
   struct Timer {
     uint32_t period;
@@ -115,6 +119,7 @@ class EventLoop : public ipcSocketNotifier {
   void socketReady(int theDescriptor, uint32_t theEvents);
   void readSignals();
   void queueDueTimers();
+  void queueDueDeadlines();
   void dispatch();
   int waitMsFor(int theMaxWaitMs) const noexcept;
 
@@ -128,4 +133,5 @@ class EventLoop : public ipcSocketNotifier {
   std::unordered_map<int, WatchState> itsWatches;
   std::map<unsigned int, Timer> itsTimers;
   std::deque<Event> itsQueue;
+  int itsDeadlines = 0;  // watches with a deadline set
 };

@@ -87,7 +87,9 @@ bool Zedu1Report::findPendingSection() {
   } catch (const IDAException& e) {
     osLog << ts() << "zedu1report: retrieveNextPending: " << " error searching for 'Changed' sections: "
           << e.errorCode() << std::endl;
-    return false;
+    // Raised, not taken for "nothing pending": the link then tries again on its next connection
+    // instead of idling with results waiting.
+    throw;
   }
   if (iDBSectionManager->items().isEmpty()) return false;
   if (DebugOn) osLog << ts() << "Zedu1Report::retrieveNextPending: Have Changed Sections:" << std::endl;
@@ -118,7 +120,7 @@ bool Zedu1Report::findPendingHeader() {
   } catch (const IDAException& e) {
     osError << ts() << "zedu1report: retrieveNextPending: " << "error searching for reports: " << e.errorCode()
             << std::endl;
-    return false;
+    throw;
   }
   if (iDBReportManager->items().isEmpty()) return false;
   if (DebugOn) osLog << ts() << "Zedu1Report::retrieveNextPending: Have Changed Reports:" << std::endl;

@@ -35,6 +35,7 @@
 #include "hl7/hl7framer.h"
 #include "hl7/hl7message.h"
 #include "ipc/ipcsock.h"
+#include "ipc/tlscontext.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ constexpr unsigned short DefaultAppPort = 5003;
 constexpr std::size_t RequestSize = 24;  // the application request record
 
 const char* const Usage =
-    "usage: lis-sim send [--host H] [--port P] [--timeout S] FILE...\n"
-    "       lis-sim serve [--answer AA|AE|AR|none] [--text T] [--delay MS] [--count N] PORT\n"
+    "usage: lis-sim send [--host H] [--port P] [--timeout S] [TLS] FILE...\n"
+    "       lis-sim serve [--answer AA|AE|AR|none] [--text T] [--delay MS] [--count N] [TLS] PORT\n"
     "       lis-sim request [--host H] [--port P] REPORT_ID\n"
     "\n"
     "send     Sends the HL7 orders in each FILE to the agent's inbound port (default host: this\n"
@@ -61,6 +62,9 @@ const char* const Usage =
     "         result message and answers it: AA by default, or AE/AR with text T, or nothing;\n"
     "         after MS milliseconds when --delay is given. Ends after N results with --count,\n"
     "         otherwise on Ctrl-C.\n"
+    "TLS      --tls [--ca FILE] [--cert FILE --key FILE]: speak TLS (PEM files). send checks the\n"
+    "         agent's certificate against --ca and --host, and presents --cert when asked. serve\n"
+    "         presents --cert and, with --ca, requires the agent's certificate to verify against it.\n"
     "request  Sends the 24-byte request 'T' + REPORT_ID to the agent's application port (default\n"
     "         5003) and prints the agent's answer: accepted (0) or rejected (-1).\n"
     "\n"
@@ -161,9 +165,71 @@ std::string visible(std::string_view theBytes) {
   return out;
 }
 
+struct TlsOptions {
+  bool on = false;
+  std::string ca, cert, key;
+};
+
+// The context for theRole, or null with the reason on stderr.
+std::unique_ptr<ipcTlsContext> loadTls(const TlsOptions& theTls, ipcTlsContext::Role theRole) {
+  std::string error;
+  auto context = ipcTlsContext::Load(theRole, theTls.ca, theTls.cert, theTls.key,
+                                     theRole == ipcTlsContext::server && !theTls.ca.empty(), error);
+  if (!context) std::cerr << "lis-sim: " << error << '\n';
+  return context;
+}
+
+// Runs the handshake on a connected socket and says how it went; false when it failed.
+bool handshake(ipcSocket& theSocket, const ipcTlsContext* theContext, const char* theHost) {
+  if (theContext == nullptr) return true;
+  theSocket.UseTls(theContext, theHost);
+  if (theSocket.Handshake(10000) != good) {
+    std::cerr << "lis-sim: TLS handshake failed: " << theSocket.TlsFailure() << '\n';
+    return false;
+  }
+  const std::string subject = theSocket.TlsPeerSubject();
+  std::cout << "  " << theSocket.TlsProtocol() << ", peer certificate "
+            << (subject.empty() ? std::string("none") : subject) << '\n';
+  // Reads then take what has arrived without waiting for more (readInto polls first).
+  theSocket.Unblock();
+  return true;
+}
+
+// Writes all of theBytes, waiting while the socket is full.
+bool writeAll(ipcSocket& theSocket, const std::string& theBytes) {
+  std::size_t done = 0;
+  while (done < theBytes.size()) {
+    const long n = theSocket.Write(theBytes.data() + done, long(theBytes.size() - done));
+    if (n < 0) return false;
+    done += std::size_t(n);
+    if (done < theBytes.size()) {
+      if (ipcLastError() != ipcErrWouldBlock) return false;
+      pollfd p{theSocket.ID(), POLLOUT, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+    }
+  }
+  return true;
+}
+
 // Waits until theSocket has bytes (or its peer closed) and reads what is there into theFramer.
 // false on time-out, close or error.
 bool readInto(ipcSocket& theSocket, HL7Framer& theFramer, std::chrono::milliseconds theTimeout) {
+  if (theSocket.IsTls()) {
+    // Non-blocking: decrypted bytes may already wait inside the socket, where poll cannot see them.
+    char buffer[16384];
+    const auto end = std::chrono::steady_clock::now() + theTimeout;
+    for (;;) {
+      const long n = theSocket.Read(buffer, long(sizeof buffer));
+      if (n > 0) {
+        theFramer.Feed(buffer, std::size_t(n));
+        return true;
+      }
+      if (n < 0 || !theSocket.IsConnected()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{theSocket.ID(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+    }
+  }
   pollfd p{theSocket.ID(), POLLIN, 0};
   if (::poll(&p, 1, int(theTimeout.count())) <= 0) return false;
   // The socket is blocking: ask for what is already there so that Read does not wait for more.
@@ -180,7 +246,7 @@ bool readInto(ipcSocket& theSocket, HL7Framer& theFramer, std::chrono::milliseco
 // send
 
 int sendOrders(const std::string& theHost, unsigned short thePort, long theTimeoutSeconds,
-               const std::vector<std::string>& theFiles) {
+               const std::vector<std::string>& theFiles, const TlsOptions& theTls) {
   struct Order {
     std::string file;
     int number;
@@ -200,6 +266,8 @@ int sendOrders(const std::string& theHost, unsigned short thePort, long theTimeo
     if (number == 0) std::cerr << "lis-sim: " << file << " holds no message\n";
   }
   if (orders.empty()) return ExitFailed;
+  std::unique_ptr<ipcTlsContext> tls;
+  if (theTls.on && !(tls = loadTls(theTls, ipcTlsContext::client))) return ExitFailed;
 
   ipcSocket socket(theHost.c_str(), thePort);
   if (!socket || socket.Connect() != good) {
@@ -208,6 +276,7 @@ int sendOrders(const std::string& theHost, unsigned short thePort, long theTimeo
     return ExitFailed;
   }
   std::cout << "connected to " << theHost << " (" << socket.ServerAddress() << ") port " << thePort << '\n';
+  if (!handshake(socket, tls.get(), theHost.c_str())) return ExitFailed;
 
   int status = ExitOk;
   HL7Framer framer;
@@ -221,7 +290,7 @@ int sendOrders(const std::string& theHost, unsigned short thePort, long theTimeo
     std::cout << "\n" << order.file << " #" << order.number << ": sending"
               << (controlId.empty() ? std::string() : " control id " + controlId) << '\n';
     const std::string wire = HL7StartBlock + order.text + HL7EndBlock;
-    if (socket.Write(wire.data(), long(wire.size())) != long(wire.size())) {
+    if (!writeAll(socket, wire)) {
       std::cerr << "lis-sim: sending failed (socket error " << ipcLastError() << ")\n";
       return ExitFailed;
     }
@@ -267,6 +336,7 @@ struct ServeOptions {
   std::string text;
   long delayMs = 0;
   long count = 0;  // 0: until interrupted
+  TlsOptions tls;
 };
 
 std::string ackFor(const HL7Message& theResult, const ServeOptions& theOptions, long theSequence) {
@@ -324,6 +394,8 @@ int listenAll(unsigned short thePort) {
 }
 
 int serve(const ServeOptions& theOptions) {
+  std::unique_ptr<ipcTlsContext> tls;
+  if (theOptions.tls.on && !(tls = loadTls(theOptions.tls, ipcTlsContext::server))) return ExitFailed;
   // Listens on every address: the agent may be told to reach the IS at 127.0.0.1 or at this
   // host's name, and either should find the simulator.
   const int listener = listenAll(theOptions.port);
@@ -350,6 +422,7 @@ int serve(const ServeOptions& theOptions) {
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     ipcSocket connection("lis-sim", address, theOptions.port, fd);
     std::cout << "\nagent connected from " << address << '\n';
+    if (!handshake(connection, tls.get(), nullptr)) continue;
     std::cout.flush();
 
     HL7Framer framer;
@@ -373,7 +446,7 @@ int serve(const ServeOptions& theOptions) {
         } else {
           if (theOptions.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(theOptions.delayMs));
           const std::string ack = ackFor(result, theOptions, served);
-          if (connection.Write(ack.data(), long(ack.size())) != long(ack.size())) {
+          if (!writeAll(connection, ack)) {
             std::cout << "  answering failed (socket error " << ipcLastError() << ")\n";
             break;
           }
@@ -443,6 +516,7 @@ int main(int argc, char** argv) {
   long port = command == "request" ? DefaultAppPort : DefaultOrderPort;
   long timeout = 10;
   ServeOptions serveOptions;
+  TlsOptions tls;
   std::vector<std::string> operands;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -468,6 +542,10 @@ int main(int argc, char** argv) {
       if (!parseNumber(value(), 3600000, serveOptions.delayMs)) return usage("bad delay '" + args[i] + "'");
     } else if (a == "--count" && hasValue && command == "serve") {
       if (!parseNumber(value(), 1000000000, serveOptions.count)) return usage("bad count '" + args[i] + "'");
+    } else if (a == "--tls" && command != "request") {
+      tls.on = true;
+    } else if ((a == "--ca" || a == "--cert" || a == "--key") && hasValue && command != "request") {
+      (a == "--ca" ? tls.ca : a == "--cert" ? tls.cert : tls.key) = value();
     } else if (a.size() > 1 && a[0] == '-') {
       return usage("unknown option '" + a + "' for " + command);
     } else {
@@ -477,13 +555,14 @@ int main(int argc, char** argv) {
 
   if (command == "send") {
     if (operands.empty()) return usage("send needs at least one FILE");
-    return sendOrders(host, static_cast<unsigned short>(port), timeout, operands);
+    return sendOrders(host, static_cast<unsigned short>(port), timeout, operands, tls);
   }
   if (command == "serve") {
     long listenPort = 0;
     if (operands.size() != 1 || !parseNumber(operands[0], 65535, listenPort) || listenPort == 0)
       return usage("serve needs one PORT (1-65535)");
     serveOptions.port = static_cast<unsigned short>(listenPort);
+    serveOptions.tls = tls;
     if (serveOptions.answer != "AA" && serveOptions.text.empty()) serveOptions.text = "refused by lis-sim";
     return serve(serveOptions);
   }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 
 #include "support/logcapture.h"
@@ -141,6 +144,36 @@ TEST(Settings, MissingFileEndsTheProcessWithStatus8) {
     EXPECT_EQ(e.exitStatus(), 8);
   }
   EXPECT_NE(err.text().find("agentmain: agent.ini file not found.\n"), std::string::npos) << err.text();
+}
+
+// A database password in an agent.ini that others can read is warned about; a private file or
+// one without a password is not.
+TEST(Settings, WarnsWhenOthersCanReadAPassword) {
+  struct Case {
+    const char* database;
+    mode_t mode;
+    bool warned;
+  };
+  for (const Case& c : {Case{"postgresql://agent:secret@db/zavuda", 0644, true},
+                        Case{"host=db dbname=zavuda password=secret", 0640, true},
+                        Case{"postgresql://agent:secret@db/zavuda", 0600, false},
+                        Case{"postgresql://agent@db/zavuda", 0644, false}}) {
+    SCOPED_TRACE(std::string(c.database) + " " + std::to_string(c.mode));
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "agent.ini";
+    std::ofstream(file) << "database = " << c.database << "\n";
+    ::chmod(file.c_str(), c.mode);
+    resetSettings();
+    LogCapture log(osLog);
+    LogCapture err(osError);
+    getIniSettings(file.string());
+    EXPECT_EQ(err.text().find("agent.ini holds a database password and can be read by other users") !=
+                  std::string::npos,
+              c.warned)
+        << err.text();
+    EXPECT_EQ(err.text().find("secret"), std::string::npos) << err.text();
+  }
+  resetSettings();
 }
 
 TEST(Settings, TimeStampFormat) {

@@ -447,7 +447,7 @@ TEST_P(ReportTest, DatabaseErrorsReachTheCallerOfTheFacade) {
   EXPECT_THROW(report.retrieve(), IDAException);
   EXPECT_THROW(report.add(), IDAException);
   EXPECT_THROW(report.del(), IDAException);
-  EXPECT_EQ(report.retrieveNextPending(), 0);
+  EXPECT_THROW(report.retrieveNextPending(), IDAException) << "not taken for nothing pending";
   TqDBReportDatastore::setDefaultDatastore(&db->datastore());
 }
 
