@@ -11,6 +11,10 @@
                                                 "connected <version> <client subject CN>" or
                                                 "error=<why>", per result "result=<MSH-10>",
                                                 answered AA. Ends after SECONDS.
+    tls_peer.py is-drop PORT CERT KEY STEP      listen as the IS, print "listening", take one
+                                                connection and give up at handshake step STEP:
+                                                0 at once, 1 after the client hello, 2 with half
+                                                the server's answer sent, 3 with all of it sent
 CERT/KEY/CA may be "-" for none.
 """
 
@@ -135,12 +139,42 @@ def serve(port, ca, cert, key, seconds):
                 s.sendall(ack.encode("latin-1"))
 
 
+def is_drop(port, cert, key, step):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(1)
+    flush("listening")
+    raw, _ = listener.accept()
+    raw.settimeout(12)
+    if step > 0:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing, server_side=True)
+        hello = raw.recv(65536)
+        if step >= 2:
+            incoming.write(hello)
+            try:
+                tls.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            answer = outgoing.read()
+            raw.sendall(answer if step == 3 else answer[: len(answer) // 2])
+            if step == 3:
+                time.sleep(0.2)
+    raw.close()
+    flush("dropped")
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "order":
         order(port, sys.argv[3], sys.argv[4], sys.argv[5], bytes.fromhex(sys.argv[6]))
     elif mode == "drop":
         drop(port, sys.argv[3], int(sys.argv[4]))
+    elif mode == "is-drop":
+        is_drop(port, sys.argv[3], sys.argv[4], int(sys.argv[5]))
     elif mode == "is":
         serve(port, sys.argv[3], sys.argv[4], sys.argv[5], float(sys.argv[6]))
     return 0

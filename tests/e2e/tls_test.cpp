@@ -325,6 +325,32 @@ TEST_F(TlsAgent, DroppedAtEachHandshakeStep) {
       << log;
 }
 
+class TlsOutboundDropped : public TlsAgent, public ::testing::WithParamInterface<int> {};
+
+// An IS that gives up at any step of the handshake: nothing is sent, the attempt is logged and
+// retried, and the agent goes on.
+TEST_P(TlsOutboundDropped, AtHandshakeStep) {
+  seedResult();
+  const Certs& c = Certs::get();
+  Peer is({"is-drop", std::to_string(agent.lisHostPort), c("server.pem"), c("server.key"), std::to_string(GetParam())});
+  ASSERT_EQ(is.line({"listening"}), "listening");
+  ASSERT_NO_FATAL_FAILURE(start("lis_tls = on\n"));
+  EXPECT_EQ(is.line({"dropped"}), "dropped");
+  const std::string peer = "127.0.0.1 port " + std::to_string(agent.lisHostPort);
+  if (GetParam() < 3) {
+    EXPECT_TRUE(agent.waitForLog("isclient: TLS handshake with " + peer + " failed: ")) << agent.log();
+    EXPECT_TRUE(agent.waitForLog("isclient: failure connecting to IS.")) << agent.log();
+  } else {
+    // With the server's whole answer the client's side of TLS 1.3 is done: a connection, then lost.
+    EXPECT_TRUE(agent.waitForLog("isclient: connected to " + peer + ", TLSv1.3")) << agent.log();
+    EXPECT_TRUE(agent.waitForLog("isclient: lost connection with IS server.")) << agent.log();
+  }
+  EXPECT_EQ(sectionState(), "Changed/N");
+  EXPECT_TRUE(appAnswers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, TlsOutboundDropped, ::testing::Values(0, 1, 2, 3));
+
 // A handshake that stalls is dropped after 10 s; the agent serves others meanwhile.
 TEST_F(TlsAgent, StalledHandshakeDroppedAfterTimeOut) {
   ASSERT_NO_FATAL_FAILURE(start("lis_listen_tls = on\n"));
