@@ -6,6 +6,7 @@
 #include "hl7/hl7text.h"
 #include "agent/agentstatus.h"
 #include "agent/isagent.h"
+#include "report/reportstatus.h"
 #include "report/zedu1report.h"
 #include "reportdb/idadataobjectnotfound.h"
 
@@ -20,14 +21,34 @@ void Zedu1Client::extractBuffer(std::string& theIn, std::string& theOut, uint32_
   HL7Text::extractBuffer(theIn, theOut, theRoom);
 }
 
-HL7Message Zedu1Client::BuildResult(Report& theReport, const std::string& theSectionName) {
+Zedu1Client::ResultValues Zedu1Client::GatherResult(Report& theReport, const std::string& theSectionName) {
+  ResultValues values;
+  values.reportId = theReport.iD();
+  values.sectionId = theSectionName;
+  values.status = theReport.status();
+  values.type = theReport.type();
+  values.lastChange = theReport.lastChange();
+  values.hisSync = theReport.HISSync();
+  values.attendingHISID = Zedu1Report::getHISID(theReport.attendingID());
+  values.ownerHISID = Zedu1Report::getHISID(theReport.ownerID());
+  if (!theSectionName.empty()) {
+    values.contributorHISID = Zedu1Report::getHISID(theReport.contributorID());
+    // Read afresh: the text that goes out is the text the acknowledgement is checked against.
+    values.text = theReport.getSectionText(theSectionName);
+    values.sentBefore = theReport.sentToHIS() != 0;
+  }
+  values.mark = theReport.resultMark();
+  return values;
+}
+
+HL7Message Zedu1Client::BuildResult(const ResultValues& theValues) {
   HL7Message message;
 
   HL7Segment msh(12, HL7DefaultEncoding);
   msh.SetField(1, "MSH", true);
   msh.SetField(2, std::string(HL7DefaultEncoding + 1), true);
   msh.SetField(9, "ORU", true);
-  msh.SetField(10, theReport.iD() + " " + theSectionName, false);
+  msh.SetField(10, theValues.reportId + " " + theValues.sectionId, false);
   msh.SetField(11, "P", true);
   msh.SetField(12, "2.1", true);
   message.AppendSegment(std::move(msh));
@@ -35,27 +56,27 @@ HL7Message Zedu1Client::BuildResult(Report& theReport, const std::string& theSec
   HL7Segment orc(6, HL7DefaultEncoding);
   orc.SetField(1, "ORC", true);
   orc.SetField(2, "SC", true);
-  orc.SetField(6, theReport.status() == "<Final>" && theSectionName.empty() ? "CM" : "IP", true);
+  orc.SetField(6, theValues.status == StatusFinal && theValues.sectionId.empty() ? "CM" : "IP", true);
   message.AppendSegment(std::move(orc));
 
   HL7Segment obr(36, HL7DefaultEncoding);
   obr.SetField(1, "OBR", true);
-  obr.SetField(4, theReport.iD(), true);
-  obr.SetField(5, theReport.type(), true);
-  obr.TimeDateToTS(9, theReport.lastChange());
-  obr.SetField(19, theReport.HISSync(), false);
-  obr.SetField(33, Zedu1Report::getHISID(theReport.attendingID()), true);
-  obr.SetField(34, Zedu1Report::getHISID(theReport.ownerID()), true);
-  if (!theSectionName.empty()) obr.SetField(36, Zedu1Report::getHISID(theReport.contributorID()), true);
+  obr.SetField(4, theValues.reportId, true);
+  obr.SetField(5, theValues.type, true);
+  obr.TimeDateToTS(9, theValues.lastChange);
+  obr.SetField(19, theValues.hisSync, false);
+  obr.SetField(33, theValues.attendingHISID, true);
+  obr.SetField(34, theValues.ownerHISID, true);
+  if (!theValues.sectionId.empty()) obr.SetField(36, theValues.contributorHISID, true);
   message.AppendSegment(std::move(obr));
 
-  if (theSectionName.empty()) return message;
+  if (theValues.sectionId.empty()) return message;
 
-  std::string text = theReport.getSectionText(theSectionName);
+  std::string text = theValues.text;
   fixEncoding(text);
   fixLineEnds(text);
   if (OBX_indent) fixIndent(text);
-  const char* resultStatus = theReport.sentToHIS() ? "C" : "P";
+  const char* resultStatus = theValues.sentBefore ? "C" : "P";
   std::string piece;
   unsigned seqNum = 0;
   do {
@@ -64,7 +85,7 @@ HL7Message Zedu1Client::BuildResult(Report& theReport, const std::string& theSec
     obx.SetField(1, "OBX", true);
     obx.SetField(2, std::to_string(seqNum), true);
     obx.SetField(3, "FT", true);
-    obx.SetField(4, theSectionName, true);
+    obx.SetField(4, theValues.sectionId, true);
     extractBuffer(text, piece);
     obx.SetField(6, piece, false);
     obx.SetField(12, resultStatus, true);
@@ -82,13 +103,15 @@ void Zedu1Client::SendReportToIS(Report& theReport) {
   if (DebugOn) osLog << ts() << "Zedu1Client::SendReportToIS called: ReportId Section[" << controlID << "]" << std::endl;
   if (itsConnectState != connected) return;
 
-  const HL7Message message = BuildResult(theReport, sectionName);
+  ResultValues values = GatherResult(theReport, sectionName);
+  const HL7Message message = BuildResult(values);
   if (DebugOn) osLog << ts() << "zedu1client: sending HL7 message:\n" << message.AsString("\n") << std::endl;
   const std::string msgStr = HL7Framer::Frame(message);
   const long rc = Write(msgStr.data(), long(msgStr.size()));
   if (rc > 0) {
     if (theAgent) theAgent->SetAckWaitTimer(true);
     itsExpectedAck = std::move(controlID);
+    itsSentMark = std::move(values.mark);
     AgentStatus::instance().setOutboundState("waiting for ack");
   }
 }
@@ -136,69 +159,73 @@ void Zedu1Client::ReadAck() {
 
 bool Zedu1Client::HandleAck(const HL7Message& theMessage) {
   if (theAgent) theAgent->SetAckWaitTimer(false);
+  const HL7Segment* msa = MatchAck(theMessage);
+  if (msa == nullptr || !RecordAck(*msa)) return false;
+  AdvanceAfterAck();
+  return true;
+}
+
+const HL7Segment* Zedu1Client::MatchAck(const HL7Message& theMessage) {
   if (theMessage.ItsSegmentCount() < 2) {
     // An IS that sends an ack without its MSA loses the connection, not the agent.
     AgentException("invalid segment number2").Log();
     Disconnect();
-    return false;
+    return nullptr;
   }
   const HL7Segment& msa = theMessage.GetSegment(2);
-  const std::string_view code = msa.GetField(2);
   const std::string_view controlId = msa.GetField(3);
-  const std::string reportId = itsACKReport;
-  const std::string sectionId = itsACKSection;
-
   // Nothing awaited matches nothing, not even an empty MSA-2.
   if (itsExpectedAck.empty() || controlId != itsExpectedAck) {
     osError << ts() << "zedu1client: received unexpected ack. controlid=" << controlId << std::endl;
     Disconnect();
-    return false;
+    return nullptr;
   }
+  return &msa;
+}
 
-  theReport.setID(reportId);
-  bool found = true;
+bool Zedu1Client::RecordAck(const HL7Segment& theMSA) {
+  const std::string_view code = theMSA.GetField(2);
+  const std::string& reportId = itsACKReport;
+  const std::string& sectionId = itsACKSection;
+  const bool accepted = code == "AA";
   try {
-    theReport.retrieve();
-    theReport.setCurrentSection(sectionId);
-  } catch (const IDADataObjectNotFound& e) {
-    // The section was deleted while its result was out (a replaced or removed case): there is
-    // nothing left to record, and that is no reason to stop the agent.
-    osError << ts() << "zedu1client: readack: db2 error code=" << e.errorCode() << std::endl;
-    found = false;
-  } catch (const IDAException& e) {
-    osError << ts() << "zedu1client: readack: db2 error code=" << e.errorCode() << std::endl;
-    DropForDatabaseError(e);
-    return false;
-  }
-
-  try {
-    if (!found) {
-      // fall through: the wait ends and the next pending result goes out
-    } else if (code == "AA") {
-      theReport.setSectionState(sectionId, "<Sent>");
-      theReport.enableSentToHIS(1);
-      theReport.setState("<Sent>");
-      theReport.updateState();
+    theReport.setID(reportId);
+    try {
+      theReport.retrieve();
+      theReport.setCurrentSection(sectionId);
+    } catch (const IDADataObjectNotFound& e) {
+      // The section was deleted while its result was out (a replaced or removed case): there is
+      // nothing left to record, and that is no reason to stop the agent.
+      osError << ts() << "zedu1client: readack: db2 error code=" << e.errorCode() << std::endl;
+      return true;
+    } catch (const IDAException& e) {
+      osError << ts() << "zedu1client: readack: db2 error code=" << e.errorCode() << std::endl;
+      throw;
+    }
+    if (accepted) {
       if (DebugOn)
         osLog << ts() << "zedu1client: IS acknowledged section " << sectionId << " report id " << reportId << std::endl;
       AgentStatus::instance().resultAcknowledged();
     } else {
-      osError << ts() << "zedu1client: received invalid ack. code: [" << code << "], Message: [" << msa.GetField(4)
-              << "]" << std::endl;
-      theReport.setSectionState(sectionId, "<Rejected>");
-      // A header-only result has no section row to carry the outcome: without this the header
-      // stays 'Changed' and goes out again at once, for ever.
-      if (sectionId.empty()) theReport.setState("<Rejected>");
-      theReport.updateState();
+      osError << ts() << "zedu1client: received invalid ack. code: [" << code << "], Message: ["
+              << theMSA.GetField(4) << "]" << std::endl;
+    }
+    if (!theReport.recordOutcome(itsSentMark, accepted)) {
+      // Edited (or replaced) since that result was built: the answer is not for the text the row
+      // holds now, which keeps its state and, when 'Changed', goes out next.
+      osError << ts() << "zedu1client: the ack (" << code << ") was for an earlier text of section " << sectionId
+              << " report id " << reportId << "; the section changed since and keeps its state." << std::endl;
     }
   } catch (const IDAException& e) {
     // Nothing recorded: the section stays 'Changed' and goes out again on the next connection.
     DropForDatabaseError(e);
     return false;
   }
+  return true;
+}
 
+void Zedu1Client::AdvanceAfterAck() {
   itsExpectedAck.clear();
   if (itsConnectState == connected) AgentStatus::instance().setOutboundState("connected");
   SendPending();
-  return true;
 }

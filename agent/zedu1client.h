@@ -20,6 +20,8 @@
 #include "hl7/hl7message.h"
 #include "agent/isclient.h"
 #include "agent/settings.h"
+#include "base/tqtimedate.h"
+#include "report/resultmark.h"
 
 class Zedu1Client : public ISClient {
  public:
@@ -31,9 +33,24 @@ class Zedu1Client : public ISClient {
   void SendReportToIS(Report& theReport) override;
   void ReadAck() override;
 
-  // The result message for theReport's current section theSectionName (empty: the header alone).
-  // Reads the section text and the physicians' IS ids from the database.
-  static HL7Message BuildResult(Report& theReport, const std::string& theSectionName);
+  // What one result message carries, gathered from the database before the message is built.
+  struct ResultValues {
+    std::string reportId;
+    std::string sectionId;  // empty: the header alone
+    std::string status;
+    std::string type;
+    TqTimeDate lastChange;
+    std::string hisSync;
+    std::string attendingHISID, ownerHISID, contributorHISID;
+    std::string text;         // the section text as stored
+    bool sentBefore = false;  // the IS has accepted this section before (OBX-11 "C")
+    ResultMark mark;          // what the acknowledgement is checked against
+  };
+  // Reads the values of the result for theReport's current section theSectionName (empty: the
+  // header alone): the section text and the physicians' IS ids come from the database.
+  static ResultValues GatherResult(Report& theReport, const std::string& theSectionName);
+  // The result message for theValues; no I/O.
+  static HL7Message BuildResult(const ResultValues& theValues);
 
   // The outbound text functions of the codec (hl7/hl7text.h), as members of the link.
   static void fixEncoding(std::string& theText);
@@ -45,9 +62,18 @@ class Zedu1Client : public ISClient {
   const std::string& ItsACKSection() const noexcept { return itsACKSection; }
 
  private:
-  // Handles one parsed acknowledgement; false when ReadAck must stop (the link was dropped).
+  // Handles one parsed acknowledgement: match, record, advance. False when ReadAck must stop
+  // (the link was dropped).
   bool HandleAck(const HL7Message& theMessage);
+  // The MSA of an acknowledgement that answers the awaited result; null (logged, link dropped)
+  // for any other.
+  const HL7Segment* MatchAck(const HL7Message& theMessage);
+  // Records the answer on the text it answers; false when a database error dropped the link.
+  bool RecordAck(const HL7Segment& theMSA);
+  // Ends the wait and sends the next pending result.
+  void AdvanceAfterAck();
 
   std::string itsACKReport;   // report id of the last result built
   std::string itsACKSection;  // section id of the last result built (empty: header)
+  ResultMark itsSentMark;      // what the result awaiting its ack carried
 };

@@ -124,13 +124,9 @@ ObrOutcome identifyCase(const HL7Segment& theSegment, Report& theReport) {
 void replaceHeader(Report& theReport) {
   theReport.setupStatus();
 
-  int replaced = 0;
-  try {
-    replaced = theReport.delHeader();
-  } catch (const IDAException&) {
-    // Already logged by the report; the add that follows will tell whether the row is in the way.
-    replaced = 0;
-  }
+  // A failure here (logged by the report) fails the order: storing it on would leave the old
+  // header, or a session lost inside the transaction, behind an "AA".
+  const int replaced = theReport.delHeader();
   if (DebugOn) {
     osLog << ts() << (replaced == 1 ? "zedu1server: replacing accession: " : "zedu1server: adding new accession: ")
           << theReport.iD() << "." << std::endl;

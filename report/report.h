@@ -12,6 +12,7 @@
 
 #include "base/utils.h"
 #include "base/tqtimedate.h"
+#include "report/resultmark.h"
 
 class ReportImp;
 
@@ -132,6 +133,12 @@ class Report {
   virtual int updateState();
   virtual int retrieve();
   virtual int retrieveNextPending();
+  // What a result built now from the current report and section carries (see ResultMark).
+  virtual ResultMark resultMark() const;
+  // Records the IS's answer to the result theMark describes: "<Sent>" with sent_to_lis "Y" when
+  // accepted, else "<Rejected>", on the section (or, for a header result, the report) only while
+  // it still holds what was sent. 1 when recorded; 0 when it changed since or is gone.
+  virtual int recordOutcome(const ResultMark& theMark, bool theAccepted);
   virtual void setupStatus();
 
  private:

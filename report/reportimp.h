@@ -8,6 +8,7 @@
 
 #include "base/utils.h"
 #include "base/tqtimedate.h"
+#include "report/resultmark.h"
 
 class ReportImp {
  public:
@@ -123,5 +124,7 @@ class ReportImp {
   virtual int updateState() = 0;
   virtual int retrieve() = 0;
   virtual int retrieveNextPending() = 0;
+  virtual ResultMark resultMark() const = 0;
+  virtual int recordOutcome(const ResultMark& theMark, bool theAccepted) = 0;
   virtual void setupStatus() = 0;
 };

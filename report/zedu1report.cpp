@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/logs.h"
+#include "reportdb/tqdbreportdatastore.h"
 
 namespace {
 
@@ -251,8 +252,10 @@ Zedu1Report& Zedu1Report::updatePart(const std::string& partId, const std::strin
   try {
     iDBPart->delIfPresent();
   } catch (const IDAException& e) {
+    // Going on would let the order be stored without this part replaced.
     osError << ts() << "zedu1report: error deleting part: Report ID:" << reportId << " Part ID:" << partId
             << " DB2 error:" << e.errorCode() << std::endl;
+    throw;
   }
   iDBPart->setReport_id(reportId).setPart_id(partId).setPart_type(partType).setDescription(partDescr);
   iDBPart->setCollect_datetime(partCollected.asSQLTimeStamp());  // unset time -> NULL
@@ -418,7 +421,8 @@ int Zedu1Report::del() {
   }
   if (DebugOn) osLog << ts() << "zedu1report: deleting sections for report id " << id << " ..." << std::endl;
 
-  // A header-less case still has its sections, parts and speech file removed.
+  // A header-less case still has its sections, parts and speech file removed. Only a row that is
+  // gone already is passed over: any other error leaves the case to be rolled back whole.
   try {
     iDBSectionManager->select("report_id = ?", {id});
     iDBSection->setReport_id(id);
@@ -427,11 +431,11 @@ int Zedu1Report::del() {
       if (DebugOn)
         osLog << ts() << "zedu1report: deleting section: " << iDBSection->section_id()
               << " for report: " << iDBSection->report_id() << std::endl;
-      iDBSection->del();
+      iDBSection->delIfPresent();
     }
-  } catch (const IDADataObjectNotFound&) {
   } catch (const IDAException& e) {
     osError << ts() << "zedu1report: error deleting report section. code=" << e.errorCode() << std::endl;
+    throw;
   }
 
   iDBPartManager->select("report_id = ?", {id});
@@ -441,15 +445,23 @@ int Zedu1Report::del() {
       osLog << ts() << "zedu1report: deleting part: " << iDBPart->part_id() << " for report: " << iDBPart->report_id()
             << std::endl;
     try {
-      iDBPart->del();
-    } catch (const IDADataObjectNotFound&) {
+      iDBPart->delIfPresent();
     } catch (const IDAException& e) {
       osError << ts() << "zedu1report: error deleting part. code=" << e.errorCode() << std::endl;
+      throw;
     }
   }
 
+  // The file goes only with the case: inside a transaction, once it has committed.
   const std::string speechFile = speechFilePath(id);
-  if (!speechFile.empty()) std::remove(speechFile.c_str());  // a missing file is no error
+  if (!speechFile.empty()) {
+    auto removeFile = [speechFile] { std::remove(speechFile.c_str()); };  // a missing file is no error
+    if (TqDBReportDatastore* datastore = TqDBReportDatastore::defaultDatastore()) {
+      datastore->afterCommit(removeFile);
+    } else {
+      removeFile();
+    }
+  }
 
   if (result == 1 && DebugOn) osLog << ts() << "zedu1report: deleted report; id = " << id << std::endl;
   return result;

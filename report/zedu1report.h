@@ -131,6 +131,8 @@ class Zedu1Report : public ReportImp {
   int updateState() override;
   int retrieve() override;
   int retrieveNextPending() override;
+  ResultMark resultMark() const override;
+  int recordOutcome(const ResultMark& theMark, bool theAccepted) override;
   void setupStatus() override;
 
   // Status rules (reportDefs only).
@@ -138,7 +140,8 @@ class Zedu1Report : public ReportImp {
   std::string getSectionStatus(const std::string& theSectionId) const;
   int32_t getSectionStatusPriority(const std::string& theStatus) const;
 
-  // Physician id of the IS for a user id of the reporting system ("" when none), and back.
+  // Physician id of the IS for a user id of the reporting system ("" when none), and back. A
+  // database error raises IDAException (after a log line).
   static std::string getHISID(const std::string& theOrvaneID);
   static std::string getOrvaneID(const std::string& theHISID);
 

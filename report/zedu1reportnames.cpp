@@ -23,9 +23,10 @@ std::string Zedu1Report::getOrvaneID(const std::string& theHISID) {
   try {
     users.select("physician_id = ?", {theHISID});
   } catch (const IDAException& e) {
+    // An order stored with its physician silently dropped would be answered "AA" all the same.
     osError << ts() << "zedu1report: error searching TqUser for " << "orvane user id. DB2 code=" << e.errorCode()
             << std::endl;
-    return std::string();
+    throw;
   }
   return users.items().isEmpty() ? std::string() : users.items().firstElement().id();
 }

@@ -2,6 +2,7 @@
 #include "report/zedu1report.h"
 
 #include <climits>
+#include <vector>
 
 #include "base/logs.h"
 #include "report/reportstatus.h"
@@ -131,4 +132,39 @@ bool Zedu1Report::findPendingHeader() {
   *iDBReport = iDBReportManager->items().firstElement();
   if (DebugOn) osLog << ts() << "zedu1report: retrieved pending report id = " << iDBReport->report_id() << std::endl;
   return true;
+}
+
+ResultMark Zedu1Report::resultMark() const {
+  ResultMark mark;
+  mark.reportId = iDBReport->report_id();
+  mark.sectionId = iDBSection->section_id();
+  if (!mark.sectionId.empty()) {
+    mark.text = iDBSection->values()[TqDBSection::text_column];
+    mark.lastChange = iDBSection->values()[TqDBSection::lastchange_column];
+  } else {
+    mark.lastChange = iDBReport->values()[TqDBReport::lastchange_column];
+    mark.status = iDBReport->values()[TqDBReport::status_column];
+  }
+  return mark;
+}
+
+int Zedu1Report::recordOutcome(const ResultMark& theMark, bool theAccepted) {
+  const std::string_view state = theAccepted ? StateSent : StateRejected;
+  long changed = 0;
+  // Only the outcome columns are written: whatever else another program changed meanwhile stays.
+  if (!theMark.sectionId.empty()) {
+    TqDBSection row;
+    row.setReport_id(theMark.reportId).setSection_id(theMark.sectionId).setState(state).setSent_to_lis("Y");
+    std::vector<std::size_t> columns{TqDBSection::state_column};
+    if (theAccepted) columns.push_back(TqDBSection::sent_to_lis_column);
+    changed = row.updateIfUnchanged(
+        columns, {{TqDBSection::text_column, theMark.text}, {TqDBSection::lastchange_column, theMark.lastChange}});
+  } else {
+    TqDBReport row;
+    row.setReport_id(theMark.reportId).setState(state);
+    changed = row.updateIfUnchanged(
+        {TqDBReport::state_column},
+        {{TqDBReport::lastchange_column, theMark.lastChange}, {TqDBReport::status_column, theMark.status}});
+  }
+  return changed ? 1 : 0;
 }

@@ -29,6 +29,7 @@ const LibPQ& LibPQ::get() {
   static LibPQ api;
 #define ORVANE_BIND(name) bind(library, api.name, #name)
   ORVANE_BIND(PQclear);
+  ORVANE_BIND(PQcmdStatus);
   ORVANE_BIND(PQcmdTuples);
   ORVANE_BIND(PQconnectdb);
   ORVANE_BIND(PQerrorMessage);
@@ -47,6 +48,7 @@ const LibPQ& LibPQ::get() {
   ORVANE_BIND(PQresultStatus);
   ORVANE_BIND(PQsetNoticeProcessor);
   ORVANE_BIND(PQstatus);
+  ORVANE_BIND(PQtransactionStatus);
 #undef ORVANE_BIND
   loaded = &api;
   return *loaded;

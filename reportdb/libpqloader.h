@@ -11,6 +11,7 @@ class LibPQ {
   static const LibPQ& get();
 
   decltype(&::PQclear) PQclear;
+  decltype(&::PQcmdStatus) PQcmdStatus;
   decltype(&::PQcmdTuples) PQcmdTuples;
   decltype(&::PQconnectdb) PQconnectdb;
   decltype(&::PQerrorMessage) PQerrorMessage;
@@ -29,6 +30,7 @@ class LibPQ {
   decltype(&::PQresultStatus) PQresultStatus;
   decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
   decltype(&::PQstatus) PQstatus;
+  decltype(&::PQtransactionStatus) PQtransactionStatus;
 
  private:
   LibPQ() = default;

@@ -48,8 +48,22 @@ void PGEngine::setUpSession() {
   if (LibPQ::get().PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.release(), "cannot set up the session");
 }
 
+void PGEngine::noteTransactionStatus() noexcept {
+  switch (LibPQ::get().PQtransactionStatus(iConn)) {
+    case PQTRANS_IDLE: iInTransaction = false; break;
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR: iInTransaction = true; break;
+    default: break;  // a broken connection: what was known still holds
+  }
+}
+
 void PGEngine::ensureConnected() {
   if (LibPQ::get().PQstatus(iConn) == CONNECTION_OK) return;
+  // The server rolled the transaction back with the session. Its remaining statements must not
+  // run in auto-commit on a new one: they fail until the caller has ended the transaction.
+  if (iInTransaction)
+    throw IDAException("connection to the database lost inside a transaction; the transaction is rolled back",
+                       connectionError);
   // While the server stays down every statement lands here; the log tells the loss once.
   if (!iLossLogged) osError << ts() << "reportdb: connection to the database lost; reconnecting." << std::endl;
   iLossLogged = true;
@@ -101,6 +115,7 @@ void PGEngine::injectFault() {
                               ? "SELECT pg_terminate_backend(pg_backend_pid())"
                               : "DO $$BEGIN RAISE EXCEPTION 'injected fault'; END$$";  // FaultInjector::kErrorText
   Result result(LibPQ::get().PQexec(iConn, statement));
+  noteTransactionStatus();
   fail(result.release(), "statement failed");
 }
 
@@ -119,6 +134,7 @@ long PGEngine::run(const std::string& theSql, const std::vector<DBValue>& theVal
   std::vector<const char*> values(theValues.size());
   for (std::size_t i = 0; i < theValues.size(); ++i) values[i] = theValues[i] ? theValues[i]->c_str() : nullptr;
   Result result(LibPQ::get().PQexecPrepared(iConn, found->second.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0));
+  noteTransactionStatus();
   const ExecStatusType status = LibPQ::get().PQresultStatus(result.get());
   if (status == PGRES_COMMAND_OK) return std::atol(LibPQ::get().PQcmdTuples(result.get()));
   if (status != PGRES_TUPLES_OK) fail(result.release(), "statement failed");
@@ -138,9 +154,18 @@ long PGEngine::run(const std::string& theSql, const std::vector<DBValue>& theVal
 }
 
 void PGEngine::execScript(const std::string& theSql) {
+  if (theSql == "ROLLBACK" && iInTransaction && LibPQ::get().PQstatus(iConn) != CONNECTION_OK) {
+    // The lost session took the transaction with it; it is over, and the next statement reconnects.
+    iInTransaction = false;
+    return;
+  }
   ensureConnected();
   injectFault();
   Result result(LibPQ::get().PQexec(iConn, theSql.c_str()));
+  noteTransactionStatus();
   const ExecStatusType status = LibPQ::get().PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.release(), "statement failed");
+  // COMMIT of a transaction the server had aborted answers "ROLLBACK", without an error.
+  if (theSql == "COMMIT" && std::strcmp(LibPQ::get().PQcmdStatus(result.get()), "COMMIT") != 0)
+    throw IDAException("COMMIT: the server rolled the transaction back", -1);
 }

@@ -2,7 +2,10 @@
 // PGEngine: DBEngine over a libpq connection. Statements are prepared on the server once per
 // connection and reused. When the connection breaks, the failing statement raises
 // IDAException; the next statement logs the loss once, resets the connection and prepares
-// its statements anew. Owns the connection.
+// its statements anew. A connection lost inside a transaction is not reset until the
+// transaction has ended: every statement but ROLLBACK fails, so nothing of the transaction
+// runs on a new session in auto-commit. COMMIT succeeds only when the server committed.
+// Owns the connection.
 
 #include <libpq-fe.h>
 
@@ -29,6 +32,8 @@ class PGEngine : public DBEngine {
 
  private:
   void ensureConnected();
+  // Notes whether the session is inside a transaction (after every statement that reached it).
+  void noteTransactionStatus() noexcept;
   void setUpSession();
   // Raises the IDAException for a failed result (consumes it).
   [[noreturn]] void fail(PGresult* theResult, const std::string& theWhat);
@@ -39,4 +44,5 @@ class PGEngine : public DBEngine {
   std::unordered_map<std::string, std::string> iPrepared;  // statement text -> server name
   unsigned iNextName = 0;
   bool iLossLogged = false;  // the loss of the connection is told once, until it is back
+  bool iInTransaction = false;  // the session had a transaction open when last seen
 };

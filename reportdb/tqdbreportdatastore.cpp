@@ -156,17 +156,31 @@ void TqDBReportDatastore::commit() {
     throw;
   }
   iInTransaction = false;
+  std::vector<std::function<void()>> actions;
+  actions.swap(iAfterCommit);
+  for (const auto& action : actions) action();
+}
+
+void TqDBReportDatastore::afterCommit(std::function<void()> theAction) {
+  if (iInTransaction) {
+    iAfterCommit.push_back(std::move(theAction));
+  } else {
+    theAction();
+  }
 }
 
 void TqDBReportDatastore::rollback() noexcept {
+  iAfterCommit.clear();
   if (!iInTransaction) return;
   iInTransaction = false;
   if (!iEngine) return;
   try {
     iEngine->rollback();
   } catch (const IDAException& e) {
-    // The connection may be gone, which ends the transaction on the server anyway.
-    osError << ts() << "reportdb: rollback failed: " << e.text() << std::endl;
+    // The transaction may still be open on the server, and the next one would then run inside
+    // it and commit its remains. Closing the connection ends it there; the next use reconnects.
+    osError << ts() << "reportdb: rollback failed; closing the connection: " << e.text() << std::endl;
+    iEngine.reset();
   }
 }
 

@@ -12,14 +12,18 @@
 //
 // PostgreSQL and ODBC: a statement that fails because the server went away raises IDAException
 // (connectionLost); the next statement notices the broken connection, logs it once and
-// reconnects first.
+// reconnects first. Inside a transaction it does not: the transaction fails until rolled back,
+// and the next begin() reconnects. A ROLLBACK that fails closes the connection, so no
+// transaction stays open.
 //
 // The datastore owns its engine. Row classes and managers use the process-wide default
 // datastore (setDefaultDatastore), which they borrow and never own.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "reportdb/dbengine.h"
 #include "reportdb/idaexception.h"
@@ -51,6 +55,10 @@ class TqDBReportDatastore {
   void commit();
   void rollback() noexcept;
   bool inTransaction() const noexcept { return iInTransaction; }
+  // Work outside the database that must follow only a committed change (deleting a case's
+  // speech file): runs once the open transaction has committed, at once when none is open, and
+  // is dropped when the transaction rolls back.
+  void afterCommit(std::function<void()> theAction);
 
   // The engine of an open connection; connects first when not yet connected.
   // Raises IDAException (notConnected) when that fails.
@@ -76,6 +84,7 @@ class TqDBReportDatastore {
   Engine iEngineKind;
   std::unique_ptr<DBEngine> iEngine;
   bool iInTransaction = false;
+  std::vector<std::function<void()>> iAfterCommit;
 };
 
 // Applies a group of statements atomically: begins on construction, rolls back on

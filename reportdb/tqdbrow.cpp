@@ -88,6 +88,32 @@ void TqDBRow::del() {
   if (!delIfPresent()) throw IDADataObjectNotFound("no " + iTable->name + " row with this key to delete");
 }
 
+long TqDBRow::updateIfUnchanged(const std::vector<std::size_t>& theColumns, const std::vector<Expected>& theExpected) {
+  std::string sql = "UPDATE " + quoted(iTable->name) + " SET ";
+  std::vector<DBValue> values;
+  std::vector<DBType> types;
+  for (std::size_t i = 0; i < theColumns.size(); ++i) {
+    sql += (i ? ", " : "") + quoted(iTable->columns[theColumns[i]].name) + " = ?";
+    values.push_back(iValues[theColumns[i]]);
+    types.push_back(iTable->columns[theColumns[i]].type);
+  }
+  sql += " WHERE ";
+  for (std::size_t i = 0; i < iTable->keyCount; ++i) {
+    sql += (i ? " AND " : "") + quoted(iTable->columns[i].name) + " = ?";
+    values.push_back(iValues[i]);
+    types.push_back(iTable->columns[i].type);
+  }
+  // The text differs with each NULL, so a handful of prepared statements serve every call.
+  for (const auto& [column, value] : theExpected) {
+    sql += " AND " + quoted(iTable->columns[column].name) + (value ? " = ?" : " IS NULL");
+    if (value) {
+      values.push_back(value);
+      types.push_back(iTable->columns[column].type);
+    }
+  }
+  return engine().runShaped(sql, values, {&types}, nullptr);
+}
+
 bool TqDBRow::delIfPresent() {
   return engine().runShaped(iTable->deleteSql, keyValues(), {&iTable->keyTypes}, nullptr) != 0;
 }

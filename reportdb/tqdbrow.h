@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "reportdb/dbengine.h"
@@ -48,6 +49,11 @@ class TqDBRow {
   // which costs more than the statement on the path of every new order.
   bool delIfPresent();
   virtual void retrieve();  // IDADataObjectNotFound when the key is missing
+  // Writes theColumns of this row, by its key, only where each expected column still holds its
+  // value (NULL matching NULL): compare and set in one statement, so a row another program changed
+  // in between is left alone. Returns the number of rows changed (0 or 1).
+  using Expected = std::pair<std::size_t, DBValue>;
+  long updateIfUnchanged(const std::vector<std::size_t>& theColumns, const std::vector<Expected>& theExpected);
 
   const TqDBTable& table() const noexcept { return *iTable; }
   bool isNull(std::size_t theColumn) const noexcept { return !iValues[theColumn].has_value(); }
@@ -125,21 +131,24 @@ class TqDBManager {
   TqDBRowList<Row> iItems;
 };
 
-// Accessor generators for the row classes: getter `name()`, setter `setName(value)`, and for
-// date-time columns `setNameToNull(flag)`.
+// Accessor generators for the row classes: getter `name()`, setter `setName(value)`, the column's
+// position `name_column`, and for date-time columns `setNameToNull(flag)`.
 #define TQDB_TEXT(Class, col, Col, idx)                                        \
+  static constexpr std::size_t col##_column = idx;                            \
   const std::string& col() const noexcept { return textValue(idx); }          \
   Class& set##Col(std::string_view theValue) {                                \
     setTextValue(idx, theValue);                                              \
     return *this;                                                             \
   }
 #define TQDB_NUMBER(Class, col, Col, idx)                                      \
+  static constexpr std::size_t col##_column = idx;                            \
   int32_t col() const noexcept { return numberValue(idx); }                   \
   Class& set##Col(int32_t theValue) {                                         \
     setNumberValue(idx, theValue);                                            \
     return *this;                                                             \
   }
 #define TQDB_DATETIME(Class, col, Col, idx)                                    \
+  static constexpr std::size_t col##_column = idx;                            \
   const std::string& col() const noexcept { return textValue(idx); }          \
   Class& set##Col(std::string_view theValue) {                                \
     setDateTimeValue(idx, theValue);                                          \

@@ -176,7 +176,7 @@ class ResultMessage : public testing::Test {
     r.setID("S97-104");
     EXPECT_EQ(r.retrieve(), 1);
     r.setCurrentSection(theSection);
-    return Zedu1Client::BuildResult(r, theSection).AsString("\r");
+    return Zedu1Client::BuildResult(Zedu1Client::GatherResult(r, theSection)).AsString("\r");
   }
 
   TestDb itsDb{TestDb::Engine::sqlite};

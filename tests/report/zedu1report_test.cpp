@@ -435,7 +435,8 @@ TEST_P(ReportTest, UserIdMapping) {
   EXPECT_EQ(Zedu1Report::getHISID(""), "") << "an empty id reads no database";
   EXPECT_THROW(Zedu1Report::getHISID("U1"), IDAException);
   BothLogs logs;
-  EXPECT_EQ(Zedu1Report::getOrvaneID("PHYS'1"), "");
+  // A database error is not "no such user": the order it belongs to must fail, not lose its physician.
+  EXPECT_THROW(Zedu1Report::getOrvaneID("PHYS'1"), IDAException);
   EXPECT_NE(logs.err().find("zedu1report: error searching TqUser for orvane user id. DB2 code=-1\n"), std::string::npos);
   TqDBReportDatastore::setDefaultDatastore(&db->datastore());
 }

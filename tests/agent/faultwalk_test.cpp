@@ -1,0 +1,271 @@
+// A database fault at every statement of the inbound and application work, on both engines. The
+// agent runs in this process (its event loop on a thread of its own) so a test can arm the fault
+// injector; the IS and the application talk to it over loopback as they would in production.
+//
+// For every operation the walk first runs it clean and counts its statements; then for every N it
+// puts the database back as before, arms a fault at the Nth statement and runs the operation again.
+// At every N: the agent lives and answers; the database holds either the state before or the state
+// after the whole operation, and "AA" only with the state after; once the fault is gone the same
+// operation completes. The speech file of a case is deleted only with the case.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agenteventproc.h"
+#include "agent/isagent.h"
+#include "agent/settings.h"
+#include "platform/eventloop.h"
+#include "reportdb/faultinjector.h"
+#include "support/agentprocess.h"
+#include "support/logcapture.h"
+#include "support/testdb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LoopbackClient;
+using Fault = FaultInjector::Fault;
+
+const char kSeed[] =
+    "INSERT INTO reportdef (report_type, section_id, status, status_priority) VALUES "
+    "('SURG', 'HIST', '', 99), ('SURG', 'DX', '<Signed>', 1);"
+    "INSERT INTO users (id, physician_id) VALUES ('ua', 'U1'), ('ub', 'U2');";
+
+std::string order(const std::string& theControlId, const std::string& theOrc, const std::string& theName,
+                  const std::string& theParts, const std::string& theObx) {
+  return "MSH|^~\\&|LAB|HOSP|PATH|HOSP|199703151430||ORM^O01|" + theControlId + "|P|2.1\r" +
+         "PID|1||00012345||" + theName + "||19500101|F\r" + "PV1|1|I|ICU^12^B^MAIN\r" + theOrc + "\r" +
+         "OBR|1||S1^SURG||||199703151200||||||notes||" + theParts + "|1234^SMITH^JOHN|||SYNC1|||||||||||||U1|U2\r" +
+         theObx;
+}
+
+const std::string kNewOrder = order("new", "ORC|NW", "DOE^JANE", "P1^SKIN^Skin, arm~P2^NODE^Lymph node",
+                                    "OBX|1|FT|HIST^History||Lesion on^the left arm.\rOBX|2|FT|DX^Diagnosis||\r");
+const std::string kChangedOrder =
+    order("changed", "ORC|SC||||IP", "DOE^JANET", "P2^NODE^Node, axilla~P3^SKIN^Skin, back",
+          "OBX|1|FT|HIST^History||Two lesions.\rOBX|2|FT|MICRO^Microscopy||Benign.\r");
+const std::string kFinalOrder = order("final", "ORC|SC||||CM", "DOE^JANE", "", "");
+
+// The application request for case S1: 'T', the id, zero bytes up to 24.
+std::string appRequest() {
+  std::string r = "TS1";
+  r.resize(24, '\0');
+  return r;
+}
+
+// MSA-1 of a framed acknowledgement, or "" when none came.
+std::string ackCode(const std::string& theAck) {
+  const auto at = theAck.find("\rMSA|");
+  return at == std::string::npos ? std::string() : theAck.substr(at + 5, 2);
+}
+
+class FaultWalk : public ::testing::TestWithParam<TestDb::Engine> {
+ protected:
+  void SetUp() override {
+    itsOldDir = std::filesystem::current_path();
+    std::filesystem::current_path(itsDir.path());  // reject.log
+    std::filesystem::create_directories(itsDir.path() / "speech" / "session");
+    ::setenv("SPEECH_SHR_DIR", (itsDir.path() / "speech").c_str(), 1);
+    itsDb = std::make_unique<TestDb>(GetParam(), false);
+    itsDb->datastore().dbEngine().execScript(kSeed);
+    resetSettings();
+    LIS_host = "127.0.0.1";
+    LIS_host_port = std::to_string(testsupport::freePort());  // no IS listens: results stay pending
+    const unsigned short lisPort = testsupport::freePort();
+    const unsigned short appPort = testsupport::freePort();
+    LIS_listen_port = std::to_string(lisPort);
+    app_listen_port = std::to_string(appPort);
+    Database_conninfo = itsDb->setting();
+    ASSERT_EQ(itsLoop.Open(), 0);
+    itsAgent = std::make_unique<ISAgent>(&itsLoop);
+    theAgent = itsAgent.get();
+    itsAgent->StartUp();
+    itsThread = std::thread([this] {
+      while (!itsStop) itsLoop.RunOnce(10);
+    });
+    ASSERT_TRUE(itsIS.connect(lisPort));
+    ASSERT_TRUE(itsApp.connect(appPort));
+  }
+
+  void TearDown() override {
+    FaultInjector::disarm();
+    itsStop = true;
+    if (itsThread.joinable()) itsThread.join();
+    itsIS.close();
+    itsApp.close();
+    itsAgent.reset();
+    theAgent = nullptr;
+    itsDb.reset();
+    resetSettings();
+    ::unsetenv("SPEECH_SHR_DIR");
+    std::filesystem::current_path(itsOldDir);
+  }
+
+  // Sends an order and returns its acknowledgement code.
+  std::string sendOrder(const std::string& theOrder) {
+    if (!itsIS.sendFramed(theOrder)) return "send failed";
+    return ackCode(itsIS.readFramed(20s));
+  }
+
+  // Sends the application request and returns its reply (0, -1), or 1 when none came.
+  // The reply comes before the pending send the request starts; a second request, of a type the
+  // agent refuses without a statement, is answered only once that send is over.
+  int sendRequest() {
+    std::string refused = appRequest();
+    refused[0] = 'X';
+    if (!itsApp.send(appRequest()) || !itsApp.send(refused)) return 1;
+    const std::string b = itsApp.readExactly(8, 20s);
+    if (b.size() != 8 || b.substr(4) != std::string(4, '\xff')) return 1;
+    return b.substr(0, 4) == std::string(4, '\0') ? 0 : b.substr(0, 4) == std::string(4, '\xff') ? -1 : 1;
+  }
+
+  // Every row of the case tables, as text, in key order (read on the test's own connection).
+  std::string snapshot() {
+    std::string out;
+    for (const char* sql : {"SELECT * FROM report ORDER BY report_id", "SELECT * FROM section ORDER BY report_id, section_id",
+                            "SELECT * FROM part ORDER BY report_id, part_id"}) {
+      std::vector<DBRow> rows;
+      itsDb->datastore().dbEngine().run(sql, {}, &rows);
+      for (const DBRow& row : rows) {
+        for (const DBValue& v : row) out += (v ? *v : "<null>") + "|";
+        out += "\n";
+      }
+      out += "--\n";
+    }
+    return out + (speechFileExists() ? "speech file" : "no speech file");
+  }
+
+  bool speechFileExists() const { return std::filesystem::exists(speechFile()); }
+  std::filesystem::path speechFile() const { return itsDir.path() / "speech" / "session" / "S1.SpchSave"; }
+
+  void clear() {
+    itsDb->datastore().dbEngine().execScript("DELETE FROM report; DELETE FROM section; DELETE FROM part;");
+    std::ofstream(speechFile()) << "speech";
+  }
+
+  struct Operation {
+    const char* name;
+    std::function<void()> prepare;  // puts the database into the state before
+    // Runs the operation; true when it reports success ("AA", reply 0).
+    std::function<bool(std::string& theAnswer)> run;
+  };
+
+  std::vector<Operation> operations() {
+    auto orderRun = [this](const std::string& theOrder) {
+      return [this, theOrder](std::string& theAnswer) {
+        theAnswer = sendOrder(theOrder);
+        return theAnswer == "AA";
+      };
+    };
+    auto withNewCase = [this] {
+      clear();
+      ASSERT_EQ(sendOrder(kNewOrder), "AA");
+    };
+    return {
+        {"new order", [this] { clear(); }, orderRun(kNewOrder)},
+        {"changed order", withNewCase, orderRun(kChangedOrder)},
+        {"final order", withNewCase, orderRun(kFinalOrder)},
+        {"application request", withNewCase,
+         [this](std::string& theAnswer) {
+           const int reply = sendRequest();
+           theAnswer = std::to_string(reply);
+           return reply == 0;
+         }},
+    };
+  }
+
+  // Walks every statement of every operation with theFault; returns the statement count per operation.
+  void walk(Fault theFault) {
+    for (const Operation& op : operations()) {
+      SCOPED_TRACE(op.name);
+      op.prepare();
+      const std::string before = snapshot();
+      const unsigned long first = FaultInjector::statements();
+      std::string answer;
+      ASSERT_TRUE(op.run(answer)) << "clean run answered " << answer;
+      const unsigned long total = FaultInjector::statements() - first;
+      const std::string after = snapshot();
+      ASSERT_GT(total, 0u);
+      RecordProperty(std::string(op.name) + " statements", int(total));
+      std::printf("[ walk     ] %s, %s: %lu statements\n", TestDb::name(GetParam()), op.name, total);
+
+      for (unsigned long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("fault at statement " + std::to_string(n) + " of " + std::to_string(total));
+        op.prepare();
+        ASSERT_EQ(snapshot(), before);
+        FaultInjector::arm(n, theFault);
+        const bool succeeded = op.run(answer);
+        const bool fired = FaultInjector::fired();
+        FaultInjector::disarm();
+        EXPECT_TRUE(fired);
+        ASSERT_TRUE(succeeded || answer == "AE" || answer == "-1") << "answer " << answer;
+        const std::string now = snapshot();
+        if (succeeded) {
+          EXPECT_EQ(now, after) << "reported done with the state:\n" << now;
+        } else {
+          EXPECT_EQ(now, before) << "reported failed with the state:\n" << now;
+        }
+        // The fault has passed: the same work completes.
+        ASSERT_TRUE(op.run(answer)) << "after the fault the operation answered " << answer;
+        EXPECT_EQ(snapshot(), after);
+        if (HasFailure()) return;
+      }
+    }
+  }
+
+  testsupport::TempDir itsDir;
+  std::filesystem::path itsOldDir;
+  LogCapture itsLog{osLog};
+  LogCapture itsErr{osError};
+  std::unique_ptr<TestDb> itsDb;
+  AgentEventProc itsProc;
+  EventLoop itsLoop{itsProc};
+  std::unique_ptr<ISAgent> itsAgent;
+  std::thread itsThread;
+  std::atomic<bool> itsStop{false};
+  LoopbackClient itsIS;
+  LoopbackClient itsApp;
+};
+
+TEST_P(FaultWalk, StatementErrorAtEveryStatement) { walk(Fault::error); }
+
+TEST_P(FaultWalk, ConnectionLostAtEveryStatement) {
+  if (GetParam() != TestDb::Engine::postgresql) GTEST_SKIP() << "SQLite has no connection to lose";
+  walk(Fault::dropConnection);
+}
+
+// The server ends the session in the middle of a changed order (a trigger kills its own backend when
+// the second part is deleted): the order fails whole, and the case keeps its old header, sections
+// and parts; once the trigger is gone the same order is stored.
+TEST_P(FaultWalk, SessionEndedInsideAnOrderFailsTheOrderWhole) {
+  if (GetParam() != TestDb::Engine::postgresql) GTEST_SKIP() << "SQLite has no session to end";
+  clear();
+  ASSERT_EQ(sendOrder(kNewOrder), "AA");
+  const std::string before = snapshot();
+  DBEngine& db = itsDb->datastore().dbEngine();
+  db.execScript(
+      "CREATE FUNCTION end_session() RETURNS trigger AS $$ BEGIN "
+      "IF OLD.part_id = 'P2' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; RETURN OLD; END $$ "
+      "LANGUAGE plpgsql;"
+      "CREATE TRIGGER end_session BEFORE DELETE ON part FOR EACH ROW EXECUTE FUNCTION end_session();");
+  EXPECT_EQ(sendOrder(kChangedOrder), "AE");
+  EXPECT_EQ(snapshot(), before);
+  db.execScript("DROP TRIGGER end_session ON part;");
+  EXPECT_EQ(sendOrder(kChangedOrder), "AA");
+  EXPECT_NE(snapshot(), before);
+  EXPECT_NE(snapshot().find("Two lesions."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FaultWalk, ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
+                         [](const auto& theInfo) { return std::string(TestDb::name(theInfo.param)); });
+
+}  // namespace
