@@ -1,5 +1,19 @@
 #include "agent/agentstatus.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "agent/settings.h"
+
+namespace {
+
+// The ports the agent serves, so a reader can tell which agent the file belongs to.
+std::string StatusFilePorts() { return "app_listen_port " + app_listen_port + "\n"; }
+
+}  // namespace
+
 AgentStatus& AgentStatus::instance() {
   static AgentStatus status;
   return status;
@@ -59,4 +73,30 @@ std::string AgentStatus::line() const {
 
 void AgentStatus::push() {
   if (itsSink) itsSink(line());
+  if (!itsFile.empty() && !itsFileStale) {
+    itsFileStale = true;
+    if (itsWake) itsWake();
+  }
+}
+
+void AgentStatus::setFile(std::string thePath, std::function<void()> theWake) {
+  itsFile = std::move(thePath);
+  itsWake = std::move(theWake);
+  itsWritten.clear();
+  itsFileStale = false;
+  if (!itsFile.empty()) writeFile();
+}
+
+void AgentStatus::writeFile() {
+  itsFileStale = false;
+  if (itsFile.empty()) return;
+  const std::string text = line();
+  if (text == itsWritten) return;
+  const std::string temporary = itsFile + ".new";
+  {
+    std::ofstream out(temporary, std::ios::out | std::ios::trunc);
+    out << "pid " << ::getpid() << "\n" << StatusFilePorts() << text << "\n";
+    if (!out) return;  // a status that cannot be written is not worth a line every change
+  }
+  if (std::rename(temporary.c_str(), itsFile.c_str()) == 0) itsWritten = text;
 }

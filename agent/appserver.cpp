@@ -18,6 +18,7 @@
 #include "agent/acceptclient.h"
 #include "ipc/acceptshedder.h"
 #include "ipc/ipcsock.h"
+#include "journal/journal.h"
 #include "platform/eventloop.h"
 #include "reportdb/idadataobjectnotfound.h"
 #include "reportdb/idaexception.h"
@@ -114,9 +115,10 @@ void AppServer::ReadMessages(int theDescriptor) {
     return;
   }
   // The buffer is zeroed, so a short record reads as one padded with zero bytes.
+  const std::string_view request(buffer, std::size_t(received));
   std::string id;
   if (!ParseRequest(buffer, AppServerBuffSize, id)) {
-    SendAck(aSocket, -1);
+    Answer(aSocket, -1, request, id, "not a request");
     return;
   }
   osLog << ts() << "appserver: received request to send report id = " << LoggableId(id) << std::endl;
@@ -131,15 +133,15 @@ void AppServer::ReadMessages(int theDescriptor) {
     // One application's question is not worth the agent: answer it as refused and go on.
     osError << ts() << "appserver: database error reading report id = " << LoggableId(id) << "; code "
             << e.errorCode() << ": " << e.text() << std::endl;
-    SendAck(aSocket, -1);
+    Answer(aSocket, -1, request, id, "database error");
     return;
   }
   if (!found) {
     osError << ts() << "appserver: unable to read report from database. id = " << LoggableId(id) << std::endl;
-    SendAck(aSocket, -1);
+    Answer(aSocket, -1, request, id, "no such report");
     return;
   }
-  SendAck(aSocket, 0);
+  Answer(aSocket, 0, request, id, nullptr);
   theAgent->SendPending();
 }
 
@@ -164,4 +166,24 @@ void AppServer::SendAck(ipcSocket* theSocket, long theCode) {
   // This socket layer reports a send that failed outright as 0 bytes; a partial reply is not reported.
   if (theSocket->Write(bytes, sizeof bytes) <= 0)
     osError << ts() << "appserver: error sending ack: " << ipcLastError() << std::endl;
+}
+
+void AppServer::Answer(ipcSocket* theSocket, long theCode, std::string_view theRequest, const std::string& theId,
+                       const char* theReason) {
+  SendAck(theSocket, theCode);
+  Journal* journal = TheJournal();
+  if (!journal || !journal->On()) return;
+  JournalEntry entry;
+  entry.direction = "in";
+  entry.link = "requests";
+  entry.peer = theSocket->PeerAddress();
+  entry.reportId = theId;
+  entry.messageType = "request";
+  entry.ackCode = std::to_string(theCode);
+  entry.outcome = theReason ? JournalOutcome::refused : JournalOutcome::accepted;
+  if (theReason) entry.reason = theReason;
+  entry.message = theRequest;
+  const auto value = static_cast<uint32_t>(static_cast<int32_t>(theCode));
+  for (int shift = 0; shift < 32; shift += 8) entry.reply += char((value >> shift) & 0xff);
+  journal->Record(std::move(entry));
 }

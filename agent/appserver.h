@@ -59,6 +59,9 @@ class AppServer {
   ipcSocket* GetSocket(int theDescriptor);
   void RemoveConnection(int theDescriptor);
   void SendAck(ipcSocket* theSocket, long theCode);
+  // SendAck, and the request with its answer into the journal.
+  void Answer(ipcSocket* theSocket, long theCode, std::string_view theRequest, const std::string& theId,
+              const char* theReason);
 
  private:
 

@@ -3,12 +3,15 @@
 
 #include "base/agentexception.h"
 #include "base/fatalerror.h"
+#include "agent/agentstatus.h"
 #include "agent/appserver.h"
+#include "agent/isclient.h"
 #include "report/report.h"
 #include "agent/settings.h"
 #include "base/utils.h"
 #include "agent/zedu1client.h"
 #include "agent/zedu1server.h"
+#include "journal/journal.h"
 #include "platform/eventloop.h"
 #include "reportdb/idaexception.h"
 #include "reportdb/tqdbreportdatastore.h"
@@ -26,6 +29,14 @@ void SetAgentDirectory(const std::string& theDirectory) { agentDirectory = theDi
 
 const std::string& AgentDirectory() { return agentDirectory; }
 
+std::string JournalFile() {
+  if (Journal_setting == "off") return std::string();
+  if (Journal_setting == "on" || Journal_setting.empty()) return agentDirectory + "journal.db";
+  return Journal_setting.front() == '/' ? Journal_setting : agentDirectory + Journal_setting;
+}
+
+Journal* TheJournal() noexcept { return theAgent ? theAgent->ItsJournal() : nullptr; }
+
 ISAgent::ISAgent(EventLoop* theLoop) : itsLoop(theLoop) {
   allWSockets.reserve(100);
   itsISServer = std::make_unique<Zedu1Server>(portOf(LIS_listen_port));
@@ -41,6 +52,14 @@ ISAgent::ISAgent(EventLoop* theLoop) : itsLoop(theLoop) {
     osError << ts() << "isagent: Connect to database failed. DB2 Error:" << "\n     " << e.text() << std::endl;
   }
   TqDBReportDatastore::setDefaultDatastore(itsDatastore.get());
+  itsJournal = std::make_unique<Journal>(JournalFile(), Journal_days);
+  if (itsJournal->On()) {
+    itsJournal->SetWake([this] {
+      if (itsLoop) itsLoop->SetTimer(TIMER_ID_JOURNAL, JournalFlushPeriod);
+    });
+    itsJournal->Open();  // a journal that cannot be written is told at start
+    if (itsLoop) itsLoop->SetTimer(TIMER_ID_JOURNAL, JournalFlushPeriod);  // the first look for expired entries
+  }
 }
 
 ISAgent::~ISAgent() {
@@ -54,12 +73,15 @@ ISAgent::~ISAgent() {
   if (itsLoop) {
     if (itsConnectTimerOn) itsLoop->KillTimer(TIMER_ID_CONNECT);
     if (itsAckWaitTimerOn) itsLoop->KillTimer(TIMER_ID_ACK);
+    itsLoop->KillTimer(TIMER_ID_JOURNAL);
+    itsLoop->KillTimer(TIMER_ID_STATUS);
   }
   itsISServer.reset();
   itsISClient.reset();
   itsAppServer.reset();
   if (TqDBReportDatastore::defaultDatastore() == itsDatastore.get()) TqDBReportDatastore::setDefaultDatastore(nullptr);
   itsDatastore.reset();
+  itsJournal.reset();  // writes what still waits
 }
 
 void ISAgent::StartUp() {
@@ -67,6 +89,7 @@ void ISAgent::StartUp() {
   itsISServer->Setup();
   itsAppServer->Setup();
   itsISClient->Connect();
+  itsISClient->RecountWaiting();  // what waited when the agent stopped, in the status from the start
   osLog << ts() << "isagent: Interface Agent activated." << std::endl;
 }
 
@@ -77,8 +100,16 @@ void ISAgent::DoTimer(unsigned int theTimerId) {
       break;
     case TIMER_ID_ACK:
       osError << ts() << "isagent: time out waiting for ack. Disconnecting..." << std::endl;
+      itsISClient->JournalAwaited(JournalOutcome::timedOut);
       SetAckWaitTimer(false);
       itsISClient->Disconnect();
+      break;
+    case TIMER_ID_JOURNAL:
+      JournalTick();
+      break;
+    case TIMER_ID_STATUS:
+      if (itsLoop) itsLoop->KillTimer(TIMER_ID_STATUS);
+      AgentStatus::instance().writeFile();
       break;
     default:
       break;
@@ -97,6 +128,13 @@ bool ISAgent::SendReportToDB(Report& theReport) {
   }
   osLog << ts() << "isagent: successfully added (or updated) order id= " << theReport.iD() << std::endl;
   return true;
+}
+
+void ISAgent::JournalTick() {
+  itsJournal->Flush();
+  // Expired entries go a step at a time, so an order never waits behind a long delete.
+  const bool more = itsJournal->Trim(Journal::NowMs());
+  if (itsLoop) itsLoop->SetTimer(TIMER_ID_JOURNAL, more || itsJournal->Queued() ? JournalFlushPeriod : JournalIdlePeriod);
 }
 
 void ISAgent::SendPending() { itsISClient->SendPending(); }

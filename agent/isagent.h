@@ -18,12 +18,20 @@ class AppServer;
 class EventLoop;
 class ISClient;
 class ISServer;
+class Journal;
 class Report;
 class TqDBReportDatastore;
 
 constexpr unsigned int TIMER_ID_ACK = 0;
 constexpr unsigned int TIMER_ID_CONNECT = 1;
+constexpr unsigned int TIMER_ID_JOURNAL = 2;
+constexpr unsigned int TIMER_ID_STATUS = 3;  // one write of the status file after a change
+constexpr uint32_t StatusWritePeriod = 100;  // ms
 constexpr uint32_t ConnectRetryPeriod = 20000;  // ms
+// The journal is written this long after its first waiting entry (so a burst of orders makes one
+// transaction), and looked at for expired entries this often when nothing waits.
+constexpr uint32_t JournalFlushPeriod = 200;    // ms
+constexpr uint32_t JournalIdlePeriod = 60000;   // ms
 
 class ISAgent {
  public:
@@ -38,6 +46,8 @@ class ISAgent {
   virtual void ShutDown() {}
 
   void DoTimer(unsigned int theTimerId);
+  // Writes the journal's waiting entries and removes a step of expired ones.
+  void JournalTick();
   // Stores an order. Throws AgentException when the report already exists; a database error is
   // logged to agent.err and answered false; true when stored.
   bool SendReportToDB(Report& theReport);
@@ -75,6 +85,8 @@ class ISAgent {
   ISServer* Server() const noexcept { return itsISServer.get(); }
   AppServer* App() const noexcept { return itsAppServer.get(); }
   TqDBReportDatastore* Datastore() const noexcept { return itsDatastore.get(); }
+  // The message journal; never null (a journal that is off records nothing).
+  Journal* ItsJournal() const noexcept { return itsJournal.get(); }
 
  private:
   EventLoop* itsLoop;
@@ -85,6 +97,7 @@ class ISAgent {
   std::unique_ptr<ISClient> itsISClient;
   std::unique_ptr<AppServer> itsAppServer;
   std::unique_ptr<TqDBReportDatastore> itsDatastore;
+  std::unique_ptr<Journal> itsJournal;
   bool itsConnectTimerOn = false;
   bool itsAckWaitTimerOn = false;
 };
@@ -93,3 +106,10 @@ class ISAgent {
 // start-up. Empty: the current directory.
 void SetAgentDirectory(const std::string& theDirectory);
 const std::string& AgentDirectory();
+
+// The journal file the settings name: empty when `journal = off`, journal.db beside agent.ini by
+// default, a relative file name taken from the directory of agent.ini.
+std::string JournalFile();
+
+// The running agent's journal, for the links; null without an agent.
+Journal* TheJournal() noexcept;

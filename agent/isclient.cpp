@@ -1,5 +1,7 @@
 #include "agent/isclient.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "agent/settings.h"
 #include "agent/wsocket.h"
 #include "ipc/ipcsock.h"
+#include "journal/journal.h"
 #include "reportdb/idaexception.h"
 
 namespace {
@@ -90,6 +93,7 @@ void ISClient::CompleteConnection() {
   itsSaveBuffer.Clear();
   itsExpectedAck.clear();
   itsConnectState = connected;
+  itsWaiting = -1;  // counted afresh by the SendPending below
   itsSocket->SetIsConnected(1);
   osLog << ts() << "isclient: connected successfully to IS." << std::endl;
   setConnectTimer(false);
@@ -199,12 +203,19 @@ void ISClient::Disconnect() {
     if (!itsExpectedAck.empty())
       osLog << ts() << "isclient: disconnect while ack pending for report id " << itsExpectedAck << "." << std::endl;
   }
+  JournalAwaited(JournalOutcome::dropped);
   DropSocket();
   itsOutput.clear();
   itsOutputSent = 0;
   setConnectTimer(true);
   setAckWaitTimer(false);
   AgentStatus::instance().setOutboundState("disconnected");
+}
+
+void ISClient::JournalAwaited(const char* theOutcome) {
+  if (itsJournalId == 0) return;
+  if (Journal* journal = TheJournal()) journal->Outcome(itsJournalId, theOutcome);
+  itsJournalId = 0;
 }
 
 void ISClient::DropForDatabaseError(const IDAException& theError) {
@@ -221,11 +232,35 @@ void ISClient::DropSocket() {
   if (theAgent) theAgent->RemoveSocket(socket->ID());
 }
 
+// The count is a query over the waiting rows. While results go out one after another it is made
+// at most once a second, and in between the one just acknowledged is taken off; on connect and on
+// an application's request it is made afresh. Nothing found to send is a count of 0 without a query.
+void ISClient::CountWaiting(bool theFound) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool sending = itsConnectState == connected && itsExpectedAck.empty();
+  if (!theFound) {
+    itsWaiting = 0;
+  } else if (!sending || itsWaiting < 0 || now - itsCounted >= std::chrono::seconds(1)) {
+    return RecountWaiting();
+  } else {
+    itsWaiting = std::max(1L, itsWaiting - 1);
+  }
+  AgentStatus::instance().setResultsWaiting(itsWaiting);
+}
+
+void ISClient::RecountWaiting() {
+  itsWaiting = theReport.countPending();
+  itsCounted = std::chrono::steady_clock::now();
+  AgentStatus::instance().setResultsWaiting(itsWaiting);
+}
+
 bool ISClient::SendPending() {
   if (DebugOn) osLog << ts() << "ISClient::SendPending entered. " << std::endl;
   bool result = false;
   try {
-    if (theReport.retrieveNextPending()) {
+    const bool found = theReport.retrieveNextPending();
+    CountWaiting(found);
+    if (found) {
       if (DebugOn)
         osLog << ts() << "ISClient::SendPending sending completed section " << theReport.getSectionNames()
               << " for report id " << theReport.iD() << std::endl;

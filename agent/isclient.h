@@ -17,6 +17,7 @@
 // socket this link stops using is unregistered (which closes it) at once. The link owns its
 // Report and the reject log stream.
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -65,6 +66,10 @@ class ISClient {
   long Write(const char* theBuffer, long theLength);
 
   ipcSocket* ItsSocket() const noexcept { return itsSocket; }
+  // Counts the results waiting to go out afresh, for the status line.
+  void RecountWaiting();
+  // Records theOutcome ("timed out", "dropped") for the result awaiting its acknowledgement.
+  void JournalAwaited(const char* theOutcome);
   connectState ItsConnectState() const noexcept { return itsConnectState; }
   const std::string& ItsExpectedAck() const noexcept { return itsExpectedAck; }
 
@@ -77,6 +82,8 @@ class ISClient {
   void DropSocket();
   // Sends queued bytes of a partly written message; false when the connection failed.
   bool FlushOutput();
+  // Updates the status line's count of results waiting; theFound: a result is about to go out.
+  void CountWaiting(bool theFound);
 
   connectState itsConnectState = disconnected;
   Report theReport;
@@ -84,6 +91,9 @@ class ISClient {
   char itsServer[256] = {};
   uint16_t itsPort;
   std::string itsExpectedAck;  // control id of the result awaiting its ack; empty when none
+  int64_t itsJournalId = 0;    // the journal entry of that result
+  long itsWaiting = -1;        // results waiting at the last count; -1 not counted yet
+  std::chrono::steady_clock::time_point itsCounted;
   std::unique_ptr<std::ofstream> osReject;
   // Receive area: one read of at most HL7MessageMaxLen bytes plus a terminating zero.
   std::unique_ptr<char[]> itsBuffer;

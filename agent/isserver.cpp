@@ -1,5 +1,7 @@
 #include "agent/isserver.h"
 
+#include <utility>
+
 
 #include "base/agentexception.h"
 #include "base/fatalerror.h"
@@ -11,6 +13,7 @@
 #include "report/reportstatus.h"
 #include "ipc/acceptshedder.h"
 #include "ipc/ipcsock.h"
+#include "journal/journal.h"
 #include "reportdb/idaexception.h"
 #include "reportdb/tqdbreportdatastore.h"
 
@@ -164,23 +167,64 @@ void ISServer::ProcessMessage(std::string_view theFramedMessage) {
     // Not an HL7 message: nothing to acknowledge it with.
     e.Log();
     osError << theFramedMessage << std::endl;
+    Journaled(theFramedMessage, nullptr, JournalOutcome::notHL7, e.text());
     return;
   }
   if (DebugOn) osLog << ts() << "isserver: readMessages(): received HL7 message:\n" << message->AsString("\n") << std::flush;
 
   std::string reason;
+  itsNotFound = nullptr;
+  const char* journaled = JournalOutcome::failed;
   switch (ApplyOrder(*message, reason)) {
     case Outcome::accepted:
       AckOrder(*message, *itsReport, "AA", "");
       if (DebugOn) osLog << ts() << " isserver::readMessages() status[" << itsReport->status() << "]" << std::endl;
+      journaled = itsReport->iD().empty()                    ? JournalOutcome::accepted
+                  : isFinalOrCanceled(itsReport->status()) ? JournalOutcome::deleted
+                                                           : JournalOutcome::stored;
+      if (itsNotFound) reason = itsNotFound;
       break;
     case Outcome::refused:
       AckOrder(*message, *itsReport, "AR", reason);
+      journaled = JournalOutcome::refused;
       break;
     case Outcome::failed:
       AckOrder(*message, *itsReport, "AE", kInternalError);
       break;
   }
+  Journaled(theFramedMessage, message.get(), journaled, std::move(reason));
+}
+
+void ISServer::Journaled(std::string_view theFramedMessage, const HL7Message* theMessage, const char* theOutcome,
+                         std::string theReason) {
+  Journal* journal = TheJournal();
+  if (!journal || !journal->On()) return;
+  JournalEntry entry;
+  entry.direction = "in";
+  entry.link = "orders";
+  if (itsSocket) entry.peer = itsSocket->PeerAddress();
+  if (theMessage && theMessage->ItsSegmentCount() > 0) {
+    const HL7Segment& msh = theMessage->GetSegment(1);
+    entry.messageType = msh.GetField(9);
+    entry.controlId = msh.GetField(10);
+    entry.reportId = itsReport->iD();
+    // A refused order may not have got as far as its id: OBR-3.1 then says which case it meant.
+    for (unsigned long i = 2; entry.reportId.empty() && i <= theMessage->ItsSegmentCount(); ++i) {
+      const HL7Segment& segment = theMessage->GetSegment(i);
+      if (segment.GetField(1) == "OBR") entry.reportId = segment.GetField(4).substr(0, segment.GetField(4).find('^'));
+    }
+    entry.ackCode = theOutcome == JournalOutcome::stored || theOutcome == JournalOutcome::deleted ||
+                            theOutcome == JournalOutcome::accepted
+                        ? "AA"
+                    : theOutcome == JournalOutcome::refused ? "AR"
+                                                            : "AE";
+    entry.ackText = entry.ackCode == "AA" ? std::string() : entry.ackCode == "AR" ? theReason : kInternalError;
+    entry.reply = std::exchange(itsLastAck, std::string());
+  }
+  entry.outcome = theOutcome;
+  entry.reason = std::move(theReason);
+  entry.message = theFramedMessage;
+  journal->Record(std::move(entry));
 }
 
 ISServer::Outcome ISServer::ApplyOrder(HL7Message& theMessage, std::string& theReason) {
@@ -203,11 +247,13 @@ ISServer::Outcome ISServer::ApplyOrder(HL7Message& theMessage, std::string& theR
       return Outcome::refused;
     }
     e.Log();
+    theReason = e.text();
     return Outcome::failed;
   } catch (const IDAException& e) {
     // The report has logged the statement that failed; this line ties it to the order.
     osError << ts() << "isserver: readMessages(): database failure, order not stored (code " << e.errorCode()
             << "): " << e.text() << std::endl;
+    theReason = e.text();
     return Outcome::failed;
   } catch (const IException& e) {
     osError << ts() << "isserver: readMessages(): fatal exception occured processing HL7 message:\n"
@@ -226,6 +272,7 @@ bool ISServer::StoreReport() {
     } else {
       osError << ts() << "isserver: could not find \"" << report.status() << "\" report, id[" << report.iD() << "]."
               << std::endl;
+      itsNotFound = "no such case";
     }
     return true;
   }
@@ -250,7 +297,8 @@ void ISServer::AckOrder(HL7Message& theMessage, Report& /*theReport*/, std::stri
   HL7Message ack;
   ack.AppendSegment(std::move(msh));
   ack.AppendSegment(std::move(msa));
-  const std::string wire = HL7Framer::Frame(ack);
+  std::string wire = HL7Framer::Frame(ack);
   Write(wire.data(), long(wire.size()));
+  itsLastAck = std::move(wire);
   if (DebugOn) osLog << ts() << "isserver: sending ACK:\n" << ack.AsString("\n") << std::flush;
 }

@@ -77,6 +77,9 @@ class ISServer {
   void DropClient();
   // Sends what an earlier short write left over.
   void FlushOutput();
+  // Records the order and its answer in the journal (theMessage null: it did not parse).
+  void Journaled(std::string_view theFramedMessage, const HL7Message* theMessage, const char* theOutcome,
+                 std::string theReason);
 
   std::unique_ptr<Report> itsReport;
   uint16_t itsPort;
@@ -84,6 +87,8 @@ class ISServer {
   AcceptShedder itsShedder;           // takes a waiting connection off the queue when descriptors run out
   HL7Framer itsFramer;                // received, not yet consumed text of the current connection
   std::string itsOutput;              // acknowledgement bytes a full socket did not take yet
+  std::string itsLastAck;             // the last acknowledgement sent, for the journal
+  const char* itsNotFound = nullptr;  // set when a final order found no case to delete
   ipcSocket* itsServerSocket = nullptr;
   ipcSocket* itsSocket = nullptr;
 };

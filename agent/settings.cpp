@@ -18,6 +18,8 @@ uint32_t OBX_buffer = 64000;
 uint32_t ACK_timer = 10000;
 int OBX_indent = 0;
 std::string Database_conninfo;
+std::string Journal_setting = "on";
+uint32_t Journal_days = 30;
 ipcAllowList LIS_allow;
 ipcAllowList APP_allow;
 bool LIS_tls = false;
@@ -41,6 +43,8 @@ void resetSettings() {
   DebugOn = 0;
   OBX_indent = 0;
   Database_conninfo.clear();
+  Journal_setting = "on";
+  Journal_days = 30;
   LIS_allow = ipcAllowList();
   APP_allow = ipcAllowList();
   LIS_tls = false;
@@ -158,6 +162,15 @@ void getIniSettings(const std::string& theFileName) {
       OBX_indent = lowerCase(value) == "yes" ? 1 : 0;
     } else if (key == "database") {
       Database_conninfo = value;
+    } else if (key == "journal") {
+      const std::string lower = lowerCase(value);
+      Journal_setting = lower == "on" || lower == "off" ? lower : value;
+      if (value.empty()) {
+        osLog << "   ***ERROR*** journal must be on, off or a file" << std::endl;
+        Journal_setting = "on";
+      }
+    } else if (key == "journal_days") {
+      Journal_days = readUnsigned(value, 1, 30, "journal_days must be numeric (days).");
     } else if (key == "lis_tls") {
       const std::string mode = lowerCase(value);
       LIS_tls = mode == "on";

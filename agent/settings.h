@@ -21,6 +21,8 @@ extern uint32_t OBX_buffer;             // largest OBX text piece; 0 = unlimited
 extern uint32_t ACK_timer;              // milliseconds
 extern int OBX_indent;
 extern std::string Database_conninfo;   // key `database`: empty = zavuda.db beside agent.ini
+extern std::string Journal_setting;     // key `journal`: "on" (journal.db beside agent.ini), "off" or a file
+extern uint32_t Journal_days;           // key `journal_days`: days an entry is kept; 0 = for ever
 extern ipcAllowList LIS_allow;          // peers let in on lis_listen_port; empty = any
 extern ipcAllowList APP_allow;          // peers let in on app_listen_port; empty = any
 // TLS on the IS links: lis_tls (results out), lis_listen_tls (orders in) and the PEM files.

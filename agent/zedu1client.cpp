@@ -6,6 +6,8 @@
 #include "hl7/hl7text.h"
 #include "agent/agentstatus.h"
 #include "agent/isagent.h"
+#include "ipc/ipcsock.h"
+#include "journal/journal.h"
 #include "report/reportstatus.h"
 #include "report/zedu1report.h"
 #include "reportdb/idadataobjectnotfound.h"
@@ -110,6 +112,19 @@ void Zedu1Client::SendReportToIS(Report& theReport) {
   const long rc = Write(msgStr.data(), long(msgStr.size()));
   if (rc > 0) {
     if (theAgent) theAgent->SetAckWaitTimer(true);
+    if (Journal* journal = TheJournal(); journal && journal->On()) {
+      JournalEntry entry;
+      entry.direction = "out";
+      entry.link = "results";
+      if (itsSocket) entry.peer = itsSocket->PeerAddress();
+      entry.controlId = controlID;
+      entry.reportId = itsACKReport;
+      entry.sectionId = itsACKSection;
+      entry.messageType = "ORU";
+      entry.outcome = JournalOutcome::sent;
+      entry.message = msgStr;
+      itsJournalId = journal->Record(std::move(entry));
+    }
     itsExpectedAck = std::move(controlID);
     itsSentMark = std::move(values.mark);
     AgentStatus::instance().setOutboundState("waiting for ack");
@@ -143,15 +158,18 @@ void Zedu1Client::ReadAck() {
       message.emplace(text);
     } catch (const AgentException& e) {
       e.Log();
+      JournalStray(text, nullptr, JournalOutcome::notHL7, e.text());
       Disconnect();
       return;
     }
     osLog << ts() << "zedu1client: received HL7:\n" << message->AsString("\n") << std::endl;
     const std::string_view type = message->GetSegment(1).GetField(9);
     if (type == "ACK") {
+      itsAckBytes = text;
       if (!HandleAck(*message)) return;
     } else {
       osError << ts() << "zedu1client: received invalid message. type=" << type << std::endl;
+      JournalStray(text, &*message, JournalOutcome::unexpected, "not an acknowledgement");
       Disconnect();
     }
   }
@@ -160,6 +178,12 @@ void Zedu1Client::ReadAck() {
 bool Zedu1Client::HandleAck(const HL7Message& theMessage) {
   if (theAgent) theAgent->SetAckWaitTimer(false);
   const HL7Segment* msa = MatchAck(theMessage);
+  if (msa != nullptr && itsJournalId != 0) {
+    if (Journal* journal = TheJournal())
+      journal->Outcome(itsJournalId, msa->GetField(2) == "AA" ? JournalOutcome::acknowledged : JournalOutcome::rejected,
+                       std::string(msa->GetField(2)), std::string(msa->GetField(4)), std::string(itsAckBytes));
+    itsJournalId = 0;
+  }
   if (msa == nullptr || !RecordAck(*msa)) return false;
   AdvanceAfterAck();
   return true;
@@ -177,6 +201,8 @@ const HL7Segment* Zedu1Client::MatchAck(const HL7Message& theMessage) {
   // Nothing awaited matches nothing, not even an empty MSA-2.
   if (itsExpectedAck.empty() || controlId != itsExpectedAck) {
     osError << ts() << "zedu1client: received unexpected ack. controlid=" << controlId << std::endl;
+    JournalStray(itsAckBytes, &theMessage, JournalOutcome::unexpected,
+                 itsExpectedAck.empty() ? "no result awaited" : "awaited " + itsExpectedAck);
     Disconnect();
     return nullptr;
   }
@@ -228,4 +254,26 @@ void Zedu1Client::AdvanceAfterAck() {
   itsExpectedAck.clear();
   if (itsConnectState == connected) AgentStatus::instance().setOutboundState("connected");
   SendPending();
+}
+
+void Zedu1Client::JournalStray(std::string_view theBytes, const HL7Message* theMessage, const char* theOutcome,
+                               std::string theWhy) {
+  Journal* journal = TheJournal();
+  if (!journal || !journal->On()) return;
+  JournalEntry entry;
+  entry.direction = "in";
+  entry.link = "results";
+  if (itsSocket) entry.peer = itsSocket->PeerAddress();
+  if (theMessage && theMessage->ItsSegmentCount() > 0) {
+    entry.messageType = theMessage->GetSegment(1).GetField(9);
+    entry.controlId = theMessage->GetSegment(1).GetField(10);
+    if (theMessage->ItsSegmentCount() > 1 && theMessage->GetSegment(2).GetField(1) == "MSA") {
+      entry.ackCode = theMessage->GetSegment(2).GetField(2);
+      entry.ackText = theMessage->GetSegment(2).GetField(4);
+    }
+  }
+  entry.outcome = theOutcome;
+  entry.reason = std::move(theWhy);
+  entry.message = theBytes;
+  journal->Record(std::move(entry));
 }

@@ -75,5 +75,9 @@ class Zedu1Client : public ISClient {
 
   std::string itsACKReport;   // report id of the last result built
   std::string itsACKSection;  // section id of the last result built (empty: header)
+  std::string_view itsAckBytes;  // the framed message HandleAck is handling, for the journal
+  // Records a message from the IS that answers no result (theWhy says what was wrong with it).
+  void JournalStray(std::string_view theBytes, const HL7Message* theMessage, const char* theOutcome,
+                    std::string theWhy);
   ResultMark itsSentMark;      // what the result awaiting its ack carried
 };

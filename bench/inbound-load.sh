@@ -5,6 +5,7 @@
 #   bench/inbound-load.sh BUILD_DIR [N] [sqlite|postgresql]
 # PostgreSQL needs a server: run it as  tools/with-postgres bench/inbound-load.sh BUILD_DIR N postgresql
 # (WITH_POSTGRES_FSYNC=on for figures with durable commits, as SQLite's are).
+# JOURNAL=off runs the agent without its message journal (default on).
 set -eu
 build="$(cd "${1:?usage: $0 BUILD_DIR [N] [sqlite|postgresql]}" && pwd)"
 count="${2:-10000}"
@@ -42,6 +43,7 @@ lis_host_port = 9
 lis_listen_port = $port
 app_listen_port = 0
 database = $database
+journal = ${JOURNAL:-on}
 EOF
 (cd "$dir" && exec ./agent /noserv >/dev/null 2>&1) &
 pid=$!

@@ -80,6 +80,21 @@ BENCHMARK_CAPTURE(SectionStatements, SQLite, TestDb::Engine::sqlite)
 BENCHMARK_CAPTURE(SectionStatements, PostgreSQL, TestDb::Engine::postgresql)
     ->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
+// The status line's count of results waiting: one counted query over the state indexes, made on
+// connect and at most once a second while results go out.
+void CountPending(benchmark::State& state, TestDb::Engine theEngine) {
+  const std::unique_ptr<TestDb> db = openBenchDb(state, theEngine);
+  if (!db) return;
+  seed(db->datastore(), state.range(0));
+  Report report;
+  for (auto _ : state) {
+    if (report.countPending() != state.range(0)) state.SkipWithError("wrong count");
+  }
+}
+BENCHMARK_CAPTURE(CountPending, SQLite, TestDb::Engine::sqlite)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(CountPending, PostgreSQL, TestDb::Engine::postgresql)
+    ->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -270,6 +270,8 @@ int Report::update() { return iImp->update(); }
 int Report::updateState() { return iImp->updateState(); }
 int Report::retrieve() { return iImp->retrieve(); }
 int Report::retrieveNextPending() { return iImp->retrieveNextPending(); }
+
+long Report::countPending() { return iImp->countPending(); }
 ResultMark Report::resultMark() const { return iImp->resultMark(); }
 int Report::recordOutcome(const ResultMark& theMark, bool theAccepted) {
   return iImp->recordOutcome(theMark, theAccepted);

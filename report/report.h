@@ -133,6 +133,8 @@ class Report {
   virtual int updateState();
   virtual int retrieve();
   virtual int retrieveNextPending();
+  // How many results wait to go out (sections and header-only results); -1 when not known.
+  virtual long countPending();
   // What a result built now from the current report and section carries (see ResultMark).
   virtual ResultMark resultMark() const;
   // Records the IS's answer to the result theMark describes: "<Sent>" with sent_to_lis "Y" when

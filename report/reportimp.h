@@ -124,6 +124,8 @@ class ReportImp {
   virtual int updateState() = 0;
   virtual int retrieve() = 0;
   virtual int retrieveNextPending() = 0;
+  // -1: this implementation cannot count.
+  virtual long countPending() { return -1; }
   virtual ResultMark resultMark() const = 0;
   virtual int recordOutcome(const ResultMark& theMark, bool theAccepted) = 0;
   virtual void setupStatus() = 0;

@@ -131,6 +131,7 @@ class Zedu1Report : public ReportImp {
   int updateState() override;
   int retrieve() override;
   int retrieveNextPending() override;
+  long countPending() override;
   ResultMark resultMark() const override;
   int recordOutcome(const ResultMark& theMark, bool theAccepted) override;
   void setupStatus() override;

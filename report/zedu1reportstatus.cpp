@@ -2,10 +2,12 @@
 #include "report/zedu1report.h"
 
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "base/logs.h"
 #include "report/reportstatus.h"
+#include "reportdb/tqdbreportdatastore.h"
 
 namespace {
 
@@ -72,6 +74,26 @@ int Zedu1Report::retrieveNextPending() {
   const int result = findPendingSection() || findPendingHeader() ? 1 : 0;
   if (DebugOn) osLog << ts() << "Zedu1Report::retrieveNextPending return[" << result << "]" << std::endl;
   return result;
+}
+
+long Zedu1Report::countPending() {
+  // Counted on the state indexes alone: the 'Changed' sections (those of a case not yet on the IS
+  // included, which wait too) and the 'Changed' headers of cases on the IS. Looking up each
+  // section's case as the search below does costs 3 us a section, 60 ms at 20,000 waiting.
+  static const std::string sql =
+      "SELECT (SELECT count(*) FROM \"section\" WHERE state = ?)"
+      " + (SELECT count(*) FROM \"report\" WHERE state = ? AND onhis = 1)";
+  TqDBReportDatastore* datastore = TqDBReportDatastore::defaultDatastore();
+  if (!datastore) return -1;
+  try {
+    std::vector<DBRow> rows;
+    datastore->dbEngine().run(sql, {std::string(StateChanged), std::string(StateChanged)}, &rows);
+    if (rows.empty() || !rows[0][0]) return -1;
+    return std::atol(rows[0][0]->c_str());
+  } catch (const IDAException& e) {
+    if (DebugOn) osLog << ts() << "zedu1report: countPending: " << e.errorCode() << std::endl;
+    return -1;
+  }
 }
 
 bool Zedu1Report::findPendingSection() {

@@ -51,7 +51,7 @@ constexpr std::size_t RequestSize = 24;  // the application request record
 const char* const Usage =
     "usage: lis-sim send [--host H] [--port P] [--timeout S] [TLS] FILE...\n"
     "       lis-sim serve [--answer AA|AE|AR|none] [--text T] [--delay MS] [--count N] [TLS] PORT\n"
-    "       lis-sim request [--host H] [--port P] REPORT_ID\n"
+    "       lis-sim request [--host H] [--port P] [--status FILE] REPORT_ID\n"
     "\n"
     "send     Sends the HL7 orders in each FILE to the agent's inbound port (default host: this\n"
     "         host's name, where the agent listens; default port 5002), one framed message at a\n"
@@ -66,7 +66,9 @@ const char* const Usage =
     "         agent's certificate against --ca and --host, and presents --cert when asked. serve\n"
     "         presents --cert and, with --ca, requires the agent's certificate to verify against it.\n"
     "request  Sends the 24-byte request 'T' + REPORT_ID to the agent's application port (default\n"
-    "         5003) and prints the agent's answer: accepted (0) or rejected (-1).\n"
+    "         5003) and prints the agent's answer: accepted (0) or rejected (-1). When the agent's\n"
+    "         status file (FILE, default agent.status or demo/agent.status here) shows that it is\n"
+    "         not connected to the IS, it says the results go out once it is.\n"
     "\n"
     "exit status: 0 all accepted; 1 something was answered with AE/AR or rejected; 2 no connection,\n"
     "no answer or unreadable input; 64 usage.\n";
@@ -467,7 +469,21 @@ int serve(const ServeOptions& theOptions) {
 // ---------------------------------------------------------------------------------------------
 // request
 
-int request(const std::string& theHost, unsigned short thePort, const std::string& theId) {
+// True when one of theFiles is the status of the agent on application port thePort and says its
+// results link is not up. The file holds "pid N", "app_listen_port P" and the status line.
+bool notConnected(const std::vector<std::string>& theFiles, unsigned short thePort) {
+  for (const auto& file : theFiles) {
+    std::ifstream in(file);
+    std::string pid, port, line;
+    if (!std::getline(in, pid) || !std::getline(in, port) || !std::getline(in, line)) continue;
+    if (port != "app_listen_port " + std::to_string(thePort)) continue;
+    return line.rfind("results to IS: connected", 0) != 0 && line.rfind("results to IS: waiting for ack", 0) != 0;
+  }
+  return false;
+}
+
+int request(const std::string& theHost, unsigned short thePort, const std::string& theId,
+            const std::vector<std::string>& theStatusFiles) {
   char record[RequestSize] = {};
   record[0] = 'T';
   std::memcpy(record + 1, theId.data(), theId.size());
@@ -492,7 +508,12 @@ int request(const std::string& theHost, unsigned short thePort, const std::strin
   const auto code = std::int32_t(std::uint32_t(reply[0]) | std::uint32_t(reply[1]) << 8 |
                                  std::uint32_t(reply[2]) << 16 | std::uint32_t(reply[3]) << 24);
   if (code == 0) {
-    std::cout << "request for report " << theId << " accepted (0): the agent is sending pending results\n";
+    if (notConnected(theStatusFiles, thePort)) {
+      std::cout << "request for report " << theId
+                << " accepted; results go out once the agent is connected to the IS\n";
+    } else {
+      std::cout << "request for report " << theId << " accepted (0): the agent is sending pending results\n";
+    }
     return ExitOk;
   }
   std::cout << "request for report " << theId << " rejected (" << code << ")\n";
@@ -515,6 +536,7 @@ int main(int argc, char** argv) {
   std::string host = localHostName();
   long port = command == "request" ? DefaultAppPort : DefaultOrderPort;
   long timeout = 10;
+  std::vector<std::string> statusFiles = {"agent.status", "demo/agent.status"};
   ServeOptions serveOptions;
   TlsOptions tls;
   std::vector<std::string> operands;
@@ -529,6 +551,8 @@ int main(int argc, char** argv) {
       host = value();
     } else if (a == "--port" && hasValue && command != "serve") {
       if (!parseNumber(value(), 65535, port) || port == 0) return usage("bad port '" + args[i] + "'");
+    } else if (a == "--status" && hasValue && command == "request") {
+      statusFiles = {value()};
     } else if (a == "--timeout" && hasValue && command == "send") {
       if (!parseNumber(value(), 3600, timeout) || timeout == 0) return usage("bad time-out '" + args[i] + "'");
     } else if (a == "--answer" && hasValue && command == "serve") {
@@ -569,5 +593,5 @@ int main(int argc, char** argv) {
   if (operands.size() != 1) return usage("request needs one REPORT_ID");
   if (operands[0].empty() || operands[0].size() > RequestSize - 1)
     return usage("a report id has 1 to 23 characters");
-  return request(host, static_cast<unsigned short>(port), operands[0]);
+  return request(host, static_cast<unsigned short>(port), operands[0], statusFiles);
 }
