@@ -25,7 +25,14 @@ namespace {
 constexpr std::size_t kMaxPendingOutput = 1 << 20;
 
 const char kInternalError[] = "Orvane internal error";
+const char kZeroByte[] = "Message contains a zero byte";
 
+
+bool HasSegment(const HL7Message& theMessage, std::string_view theName) {
+  for (unsigned long i = 1; i <= theMessage.ItsSegmentCount(); ++i)
+    if (theMessage.GetSegment(i).GetField(1) == theName) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -171,6 +178,12 @@ void ISServer::ProcessMessage(std::string_view theFramedMessage) {
     return;
   }
   if (DebugOn) osLog << ts() << "isserver: readMessages(): received HL7 message:\n" << message->AsString("\n") << std::flush;
+  // The database cannot be trusted with it (PostgreSQL text ends there), and no HL7 text holds one.
+  if (theFramedMessage.find('\0') != std::string_view::npos) {
+    osError << ts() << "isserver: readMessages(): rejecting HL7 message: " << kZeroByte << std::endl;
+    AckOrder(*message, *itsReport, "AR", kZeroByte);
+    return;
+  }
 
   std::string reason;
   itsNotFound = nullptr;
@@ -235,7 +248,13 @@ ISServer::Outcome ISServer::ApplyOrder(HL7Message& theMessage, std::string& theR
     TqDBTransaction transaction(*datastore);  // rolled back unless committed below
     HL7ToReport(theMessage, *itsReport);
     // A child order (empty id) stores nothing: the parts its conversion wrote are rolled back.
-    if (itsReport->iD().empty()) return Outcome::accepted;
+    if (itsReport->iD().empty()) {
+      if (!HasSegment(theMessage, "OBR"))
+        osError << ts() << "isserver: readMessages(): order "
+                << (theMessage.ItsSegmentCount() > 0 ? theMessage.GetSegment(1).GetField(10) : std::string_view())
+                << " holds no OBR segment; nothing stored." << std::endl;
+      return Outcome::accepted;
+    }
     if (!StoreReport()) return Outcome::failed;
     transaction.commit();
     AgentStatus::instance().orderStored();  // only now is the order stored

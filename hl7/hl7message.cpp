@@ -21,14 +21,18 @@ HL7Message::HL7Message(const char* theBuffer, unsigned long theSize) {
   const auto kept = std::make_shared<const std::string>(text);
   text = *kept;
   const char* const base = kept->data();
+  // CR ends a segment; so do CR LF and a lone LF, which many senders write. Messages without an LF
+  // (nearly all) take the plain CR search.
+  const bool lineFeeds = text.find('\n') != std::string_view::npos;
   // One allocation for the list: a segment per CR, and one more when the text does not end with one.
   itsSegments.reserve(countOf(text, '\r') + 1);
   do {
-    const std::size_t at = text.find('\r');
+    const std::size_t at = lineFeeds ? text.find_first_of("\r\n") : text.find('\r');
     const std::size_t size = at == std::string_view::npos ? text.size() : at;
     itsSegments.emplace_back(kept, std::size_t(text.data() - base), size, enc);
     if (at == std::string_view::npos) break;
-    text.remove_prefix(at + 1);
+    const bool crLf = text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
+    text.remove_prefix(at + (crLf ? 2 : 1));
   } while (!text.empty());
 }
 

@@ -1,5 +1,8 @@
 #include "journal/journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "base/logs.h"
@@ -87,6 +90,10 @@ bool Journal::exec(const char* theSql) { return sqlite3_exec(itsDb, theSql, null
 
 bool Journal::open() {
   if (itsDb) return true;
+  // The journal holds what the orders hold (patients' names among them): readable by the agent's
+  // user alone. SQLite gives its -wal and -shm files the mode of the database file.
+  const int fd = ::open(itsFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
   const int rc = sqlite3_open_v2(itsFile.c_str(), &itsDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     failed(itsDb ? sqlite3_errmsg(itsDb) : sqlite3_errstr(rc));

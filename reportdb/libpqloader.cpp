@@ -32,6 +32,7 @@ const LibPQ& LibPQ::get() {
   ORVANE_BIND(PQcmdStatus);
   ORVANE_BIND(PQcmdTuples);
   ORVANE_BIND(PQconnectdb);
+  ORVANE_BIND(PQconnectdbParams);
   ORVANE_BIND(PQerrorMessage);
   ORVANE_BIND(PQexec);
   ORVANE_BIND(PQexecPrepared);

@@ -14,6 +14,7 @@ class LibPQ {
   decltype(&::PQcmdStatus) PQcmdStatus;
   decltype(&::PQcmdTuples) PQcmdTuples;
   decltype(&::PQconnectdb) PQconnectdb;
+  decltype(&::PQconnectdbParams) PQconnectdbParams;
   decltype(&::PQerrorMessage) PQerrorMessage;
   decltype(&::PQexec) PQexec;
   decltype(&::PQexecPrepared) PQexecPrepared;

@@ -29,7 +29,12 @@ std::string connectionMessage(PGconn* theConn) {
 }  // namespace
 
 PGEngine::PGEngine(const std::string& theConnInfo) {
-  iConn = LibPQ::get().PQconnectdb(theConnInfo.c_str());
+  // A server that does not answer would hold the whole agent for the system's TCP time-out, at
+  // start and at every reconnect (PQreset keeps these options). Listed first, so a
+  // connect_timeout in the connection string wins.
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {kConnectTimeoutSeconds, theConnInfo.c_str(), nullptr};
+  iConn = LibPQ::get().PQconnectdbParams(keywords, values, 1);
   if (iConn == nullptr || LibPQ::get().PQstatus(iConn) != CONNECTION_OK) {
     const std::string message = connectionMessage(iConn);
     LibPQ::get().PQfinish(iConn);
@@ -132,7 +137,12 @@ long PGEngine::run(const std::string& theSql, const std::vector<DBValue>& theVal
     found = iPrepared.emplace(theSql, std::move(name)).first;
   }
   std::vector<const char*> values(theValues.size());
-  for (std::size_t i = 0; i < theValues.size(); ++i) values[i] = theValues[i] ? theValues[i]->c_str() : nullptr;
+  for (std::size_t i = 0; i < theValues.size(); ++i) {
+    // libpq takes a text value up to its first zero byte: refuse it rather than store it cut.
+    if (theValues[i] && theValues[i]->find('\0') != std::string::npos)
+      throw IDAException("statement failed: value " + std::to_string(i + 1) + " holds a zero byte, which PostgreSQL text cannot hold", -1);
+    values[i] = theValues[i] ? theValues[i]->c_str() : nullptr;
+  }
   Result result(LibPQ::get().PQexecPrepared(iConn, found->second.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0));
   noteTransactionStatus();
   const ExecStatusType status = LibPQ::get().PQresultStatus(result.get());

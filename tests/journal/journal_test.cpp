@@ -62,6 +62,8 @@ TEST(Journal, QueriesAnswerNewestFirstWithTheirFilters) {
     journal.Outcome(result, JournalOutcome::rejected, "AE", "no such order", "\x0bMSH|ack\r\x1c\x0d");
     ASSERT_TRUE(journal.Flush());
   }
+  // Only the agent's user may read what the orders said.
+  EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   JournalReader reader(file);
   const int64_t now = Journal::NowMs();
   struct Case {

@@ -1,12 +1,19 @@
 // Row classes, managers, datastore and transactions, on both engines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
+#include "reportdb/pgengine.h"
 #include "reportdb/tqdbpart.h"
 #include "reportdb/tqdbreport.h"
 #include "reportdb/tqdbreportdef.h"
@@ -171,6 +178,26 @@ TEST_P(RowTest, HostileReportIdIsStoredAndFoundAsGiven) {
   TqDBReportManager all;
   all.select("state = ?", {"Changed"});
   EXPECT_EQ(all.items().numberOfElements(), std::size(ids));
+}
+
+// A zero byte inside a value: stored whole where the engine can (SQLite), refused where it cannot
+// (PostgreSQL text), never cut at the byte, which would make "S9\0X" the key "S9".
+TEST_P(RowTest, ValueWithAZeroByteIsKeptWholeOrRefusedNeverCut) {
+  const std::string id("S9\0X", 4);
+  TqDBReport row;
+  row.setReport_id(id);
+  TqDBReport cut;
+  cut.setReport_id("S9");
+  if (GetParam() == TestDb::Engine::postgresql) {
+    EXPECT_THROW(row.add(), IDAException);
+  } else {
+    row.add();
+    TqDBReport read;
+    read.setReport_id(id);
+    read.retrieve();
+    EXPECT_EQ(read.report_id(), id);
+  }
+  EXPECT_THROW(cut.retrieve(), IDADataObjectNotFound);
 }
 
 TEST_P(RowTest, ManagerRowsStayValidUntilTheNextSelect) {
@@ -412,6 +439,50 @@ TEST(OdbcScript, SplitsAtTheSemicolonsThatEndStatements) {
             (std::vector<std::string>{"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql"}));
   EXPECT_EQ(ODBCEngine::splitScript("SELECT \"a;b\" FROM t"), (std::vector<std::string>{"SELECT \"a;b\" FROM t"}));
 }
+
+// A server that takes the connection but never answers (here a listener nobody accepts from) must
+// not hold the single-threaded agent for the system's TCP time-out: the attempt gives up after the
+// connect time-out, 5 s unless the connection string sets its own.
+struct SilentServerCase {
+  const char* extra;           // appended to the connection string
+  std::chrono::seconds limit;  // the attempt must end by then
+  std::chrono::seconds least;  // and not before
+};
+
+class SilentServerTest : public ::testing::TestWithParam<SilentServerCase> {};
+
+TEST_P(SilentServerTest, ConnectAttemptGivesUp) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                               " user=nobody dbname=nothing sslmode=disable" + GetParam().extra;
+
+  auto attempt = std::async(std::launch::async, [&conninfo] {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      PGEngine engine(conninfo);
+    } catch (const IDAException&) {
+    }
+    return std::chrono::steady_clock::now() - start;
+  });
+  const bool ended = attempt.wait_for(GetParam().limit) == std::future_status::ready;
+  ::close(listener);  // resets the waiting connection, so an attempt without a time-out ends too
+  const auto took = attempt.get();
+  EXPECT_TRUE(ended) << "still connecting after " << GetParam().limit.count() << " s";
+  EXPECT_GE(took, GetParam().least);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectTimeout, SilentServerTest,
+                         ::testing::Values(SilentServerCase{"", std::chrono::seconds(9), std::chrono::seconds(4)},
+                                           SilentServerCase{" connect_timeout=2", std::chrono::seconds(4),
+                                                            std::chrono::seconds(1)}),
+                         [](const auto& theInfo) { return theInfo.index == 0 ? "Default" : "FromTheSetting"; });
 
 TEST(SQLiteConnection, SharesTheFileSafely) {
   TestDb db(TestDb::Engine::sqlite);
