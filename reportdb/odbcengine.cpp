@@ -324,6 +324,9 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
       result = api.SQLBindParameter(handle, number, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &numbers[i], 0,
                                     &indicators[i]);
     } else {
+      // Drivers end a text at its first zero byte: refuse it rather than store it cut.
+      if (value && value->find('\0') != std::string::npos)
+        throw IDAException("a value of '" + theSql + "' holds a zero byte", -1);
       indicators[i] = value ? SQLLEN(value->size()) : SQL_NULL_DATA;
       const SQLULEN size = value && !value->empty() ? value->size() : 1;
       result = api.SQLBindParameter(handle, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, size, 0,

@@ -188,7 +188,7 @@ TEST_P(RowTest, ValueWithAZeroByteIsKeptWholeOrRefusedNeverCut) {
   row.setReport_id(id);
   TqDBReport cut;
   cut.setReport_id("S9");
-  if (GetParam() == TestDb::Engine::postgresql) {
+  if (GetParam() != TestDb::Engine::sqlite) {  // PostgreSQL and the ODBC drivers refuse it
     EXPECT_THROW(row.add(), IDAException);
   } else {
     row.add();
