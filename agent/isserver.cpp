@@ -1,5 +1,6 @@
 #include "agent/isserver.h"
 
+#include <algorithm>
 #include <utility>
 
 
@@ -61,6 +62,19 @@ void ISServer::AcceptClient() {
   }
   // A peer outside lis_allow is closed before anything of it is read; the live connection stays.
   if (!AdmitPeer(*socket, LIS_allow, "isserver", "lis_allow")) return;
+  if (socket->IsTls()) {
+    // Unread and unanswered until its handshake has finished; the live IS connection stays.
+    if (itsHandshakes.size() >= MaxHandshakes) {
+      ipcSocket* oldest = itsHandshakes.front();
+      osLog << ts() << "isserver: connection from " << oldest->PeerAddress() << " port " << oldest->PeerPort()
+            << " refused: too many TLS handshakes under way" << std::endl;
+      ForgetHandshake(oldest);
+      theAgent->RemoveSocket(oldest->ID());
+    }
+    socket->Unblock();
+    itsHandshakes.push_back(theAgent->Register(std::move(socket), RIS_SERVER, this));
+    return;
+  }
   // One IS connection at a time: an old one left registered would never be read again.
   if (itsSocket) {
     osLog << ts() << "isserver: closing previous IS client connection on " << itsSocket->PeerAddress() << std::endl;
@@ -72,7 +86,36 @@ void ISServer::AcceptClient() {
   AgentStatus::instance().setInboundClient(true);
 }
 
+bool ISServer::ForgetHandshake(ipcSocket* theSocket) {
+  const auto found = std::find(itsHandshakes.begin(), itsHandshakes.end(), theSocket);
+  if (found == itsHandshakes.end()) return false;
+  itsHandshakes.erase(found);
+  return true;
+}
+
+void ISServer::TakeSecured(ipcSocket* theSocket) {
+  if (itsSocket) {
+    osLog << ts() << "isserver: closing previous IS client connection on " << itsSocket->PeerAddress() << std::endl;
+    DropClient();
+  }
+  osLog << ts() << "isserver: accepting IS client on " << theSocket->PeerAddress() << std::endl;
+  itsSocket = theSocket;
+  AgentStatus::instance().setInboundClient(true);
+}
+
 void ISServer::HandleSockEvent(ipcSocket* theSocket, int theEvent, int /*theError*/) {
+  // A TLS connection's first event after its handshake is write; a failed one ends in close.
+  if (ForgetHandshake(theSocket)) {
+    if (theEvent == SockEventWrite) {
+      TakeSecured(theSocket);
+    } else if (theEvent == SockEventClose) {
+      theAgent->RemoveSocket(theSocket->ID());
+      return;
+    } else {
+      itsHandshakes.push_back(theSocket);  // nothing else arrives before the handshake's end
+      return;
+    }
+  }
   switch (theEvent) {
     case SockEventRead:
       if (theSocket == itsSocket) ReadMessages();

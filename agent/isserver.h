@@ -4,7 +4,8 @@
 // Zedu1Server), stores or deletes the case and answers with an acknowledgement.
 //
 // States:  listening, no client --accept--> client connected --close / read error / overflow-->
-//          listening, no client.  A new accept while connected closes the old connection first.
+//          listening, no client.  A new accept while connected closes the old connection first;
+//          over TLS only once the new connection has finished its handshake.
 //
 // One order is one database transaction: the conversion's writes and the store (or the deletion
 // of a final or cancelled case) are committed together, and only then is "AA" sent. A refusal
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hl7/hl7framer.h"
 #include "hl7/hl7message.h"
@@ -91,4 +93,13 @@ class ISServer {
   const char* itsNotFound = nullptr;  // set when a final order found no case to delete
   ipcSocket* itsServerSocket = nullptr;
   ipcSocket* itsSocket = nullptr;
+  // TLS connections still in their handshake (registered, borrowed). The IS connection is
+  // replaced only by one that has finished its handshake, so a peer that never finishes cannot
+  // take the link down; a few may be under way at once, the oldest giving way.
+  std::vector<ipcSocket*> itsHandshakes;
+  static constexpr std::size_t MaxHandshakes = 4;
+  // A connection whose handshake finished becomes the IS connection.
+  void TakeSecured(ipcSocket* theSocket);
+  // Takes theSocket out of itsHandshakes; false when it was not there.
+  bool ForgetHandshake(ipcSocket* theSocket);
 };

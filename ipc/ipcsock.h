@@ -121,7 +121,8 @@ class ipcSocket {
   int UseTls(const ipcTlsContext* theContext, const char* theHost = nullptr) noexcept;
   // The event the socket's owner is to see for theEvent the loop reported (0: none). A plain
   // socket passes every event. A TLS socket consumes read and write events while it handshakes;
-  // then reports the finished handshake of a client as connect (error 0), and a failed one as
+  // then reports the finished handshake of a client as connect (error 0) and of an accepted
+  // socket as write (the one an accepted socket gets first), and a failed one as
   // connect (client) or close (accepted) with theError ipcErrTlsHandshake, or ipcErrTimedOut
   // when it took longer than ipcTlsContext::HandshakeSeconds. Reads and writes before the
   // handshake has finished move nothing.

@@ -532,8 +532,10 @@ int osSocket::Filter(int theEvent, int& theError) noexcept {
         if (notifier) notifier->SendBlocked(myDescriptor);
         return SockEventConnect;
       }
+      // The accepted connection's write event, held back until it is secured.
       if (myTls->Pending() && notifier) notifier->ReadPending(myDescriptor);
-      return 0;
+      theError = 0;
+      return SockEventWrite;
     case 0:
       return 0;
     default:

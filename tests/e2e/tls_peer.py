@@ -1,7 +1,9 @@
 """Plays the IS over TLS with Python's ssl module, for the agent's TLS tests.
 
-    tls_peer.py order PORT CA CERT KEY HEX      connect to the agent's order port on 127.0.0.1,
-                                                send the bytes HEX, print "ack=<hex>" or "error=<why>"
+    tls_peer.py order PORT CA CERT KEY HEX [SECONDS HEX2]
+                                                connect to the agent's order port on 127.0.0.1,
+                                                send the bytes HEX, print "ack=<hex>" or "error=<why>";
+                                                then wait SECONDS and do the same with HEX2
     tls_peer.py drop PORT CA STEP               connect and give up at handshake step STEP:
                                                 0 at once, 1 half a client hello, 2 after the
                                                 server's answer, 3 with the handshake done
@@ -36,19 +38,22 @@ def client_context(ca, cert, key):
     return ctx
 
 
-def order(port, ca, cert, key, payload):
+def order(port, ca, cert, key, payloads, pause):
     ctx = client_context(ca, cert, key)
     raw = socket.create_connection(("127.0.0.1", port), timeout=15)
     try:
         conn = ctx.wrap_socket(raw, server_hostname="localhost")
-        conn.sendall(payload)
-        got = b""
-        while not got.endswith(b"\x1c\r"):
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        flush("ack=" + got.hex())
+        for i, payload in enumerate(payloads):
+            if i > 0:
+                time.sleep(pause)
+            conn.sendall(payload)
+            got = b""
+            while not got.endswith(b"\x1c\r"):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            flush("ack=" + got.hex())
     except (ssl.SSLError, OSError) as e:
         flush("error=" + str(e))
 
@@ -170,7 +175,8 @@ def is_drop(port, cert, key, step):
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "order":
-        order(port, sys.argv[3], sys.argv[4], sys.argv[5], bytes.fromhex(sys.argv[6]))
+        payloads = [bytes.fromhex(sys.argv[6])] + ([bytes.fromhex(sys.argv[8])] if len(sys.argv) > 8 else [])
+        order(port, sys.argv[3], sys.argv[4], sys.argv[5], payloads, float(sys.argv[7]) if len(sys.argv) > 8 else 0)
     elif mode == "drop":
         drop(port, sys.argv[3], int(sys.argv[4]))
     elif mode == "is-drop":

@@ -351,12 +351,18 @@ TEST_P(TlsOutboundDropped, AtHandshakeStep) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, TlsOutboundDropped, ::testing::Values(0, 1, 2, 3));
 
-// A handshake that stalls is dropped after 10 s; the agent serves others meanwhile.
+// A handshake that stalls is dropped after 10 s; the agent serves others meanwhile, and the IS
+// connection stays: only a connection that has finished its handshake replaces it.
 TEST_F(TlsAgent, StalledHandshakeDroppedAfterTimeOut) {
   ASSERT_NO_FATAL_FAILURE(start("lis_listen_tls = on\n"));
+  const Certs& c = Certs::get();
+  Peer is({"order", std::to_string(agent.lisListenPort), c("ca.pem"), "-", "-", hex(framed("C1", "S97-1")), "1",
+           hex(framed("C2", "S97-2"))});
+  EXPECT_TRUE(isAA(unhex(is.line({"ack=", "error="}).substr(4)), "C1"));
   testsupport::LoopbackClient staller;
   ASSERT_TRUE(staller.connect(agent.lisListenPort));
   const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(isAA(unhex(is.line({"ack=", "error="}).substr(4)), "C2")) << agent.log();
   EXPECT_TRUE(appAnswers());
   EXPECT_TRUE(agent.waitForLog("refused: TLS handshake failed: handshake not finished within 10 s", 15s))
       << agent.log();
