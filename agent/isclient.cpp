@@ -51,11 +51,7 @@ int ISClient::Connect() {
     // The host could not be resolved or no descriptor was had: a failed attempt like any other,
     // retried by the timer, rather than a socket the registry cannot take.
     const int code = socket->rdstate();
-    osError << ts() << "isclient: connect failed. error code = " << code << std::endl;
-    osLog << ts() << "isclient: network error occured trying to connect" << " with RIS. See error log." << std::endl;
-    setConnectTimer(true);
-    AgentStatus::instance().setOutboundState("disconnected");
-    return code;
+    return ConnectFailed(code, code);
   }
 
   // With lis_tls the socket handshakes once connected; the IS's certificate must name lis_host.
@@ -74,18 +70,22 @@ int ISClient::Connect() {
   }
   const int error = ipcLastError();
   if (error == ipcErrWouldBlock) return 0;
-  if (error == ipcErrConnRefused) {
+  return ConnectFailed(error, rc);
+}
+
+int ISClient::ConnectFailed(int theError, int theResult) {
+  if (theError == ipcErrConnRefused && itsSocket) {
     if (DebugOn)
       osLog << ts() << "isclient: connection refused by IS host at " << itsSocket->PeerAddress() << " on port "
             << itsPort << "." << std::endl;
   } else {
-    osError << ts() << "isclient: connect failed. error code = " << error << std::endl;
+    osError << ts() << "isclient: connect failed. error code = " << theError << std::endl;
     osLog << ts() << "isclient: network error occured trying to connect" << " with RIS. See error log." << std::endl;
   }
   setConnectTimer(true);
   DropSocket();
   AgentStatus::instance().setOutboundState("disconnected");
-  return rc;
+  return theResult;
 }
 
 void ISClient::CompleteConnection() {

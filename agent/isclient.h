@@ -76,6 +76,9 @@ class ISClient {
  protected:
   // The connection has become writable: clear the buffers, go connected and send what waits.
   void CompleteConnection();
+  // A connection attempt that failed at once (theError: the socket layer's state or the system's
+  // error code): logged, the socket dropped, the connect timer on. Returns theResult.
+  int ConnectFailed(int theError, int theResult);
   // Logs a database error met while sending or recording a result and drops the link.
   void DropForDatabaseError(const IDAException& theError);
   // Unregisters (and so closes) the current socket, if any; itsSocket becomes null.

@@ -203,16 +203,24 @@ osSocket::osSocket(ipcSocket* theInterface, const char* server, unsigned short p
   errno = 0;
   if (server == nullptr || *server == '\0') { fail(badargument); return; }
   if (!takeReference()) { fail(bad); return; }
-  myDescriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (myDescriptor < 0) { fail(descriptorerror); return; }
-  if (isDottedForm(server)) {
+  unsigned char numeric[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, server, numeric) == 1 || ::inet_pton(AF_INET6, server, numeric) == 1) {
+    // An address is used as it is: one without a reverse DNS entry (the usual case for an IS in a
+    // hospital network) is as good as any.
+    myFamily = std::strchr(server, ':') != nullptr ? AF_INET6 : AF_INET;
     copyCut(hostAddress, AddressSize, server);
-    if (!reverseName(hostAddress, hostName, NameSize)) { fail(hostbyaddrerror); return; }
+    copyCut(hostName, NameSize, server);
+  } else if (isDottedForm(server)) {
+    fail(hostbyaddrerror);  // looks like an address but is none, such as 1.2.3.4.5
+    return;
   } else {
     copyCut(hostName, NameSize, server);
     // Resolve the caller's full text: a name longer than the kept part must not resolve as its prefix.
+    // Each connection attempt makes a new socket, so a changed DNS entry is picked up at the next one.
     if (!resolveFirst(server, hostAddress, AddressSize)) { fail(hostbynameerror); return; }
   }
+  myDescriptor = ::socket(myFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (myDescriptor < 0) { fail(descriptorerror); return; }
   myPort = portnum;
 }
 
@@ -246,16 +254,29 @@ ipcSocket* osSocket::Accept() noexcept {
 
 int osSocket::Connect() noexcept {
   if (myType != clientsocket) return notclient;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(myPort);
-  if (::inet_pton(AF_INET, hostAddress, &a.sin_addr) != 1) {
+  sockaddr_storage a{};
+  socklen_t length = 0;
+  int parsed = 0;
+  if (myFamily == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(myPort);
+    parsed = ::inet_pton(AF_INET6, hostAddress, &in6->sin6_addr);
+    length = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(myPort);
+    parsed = ::inet_pton(AF_INET, hostAddress, &in->sin_addr);
+    length = sizeof *in;
+  }
+  if (parsed != 1) {
     noteError(EINVAL);
     return connecterror;
   }
   int rc;
   do {
-    rc = ::connect(myDescriptor, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::connect(myDescriptor, reinterpret_cast<sockaddr*>(&a), length);
   } while (rc != 0 && errno == EINTR);
   const int error = rc == 0 ? 0 : errno;
   // A watched socket learns the outcome as a connect event in either case.

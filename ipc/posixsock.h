@@ -3,6 +3,8 @@
 // It owns its descriptor (closed on destruction) and borrows its owning ipcSocket, whose state it
 // sets when construction fails.
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 
@@ -75,6 +77,7 @@ class osSocket {
   int myDescriptor = -1;
   ipcSocketType myType = unknownsocket;
   unsigned short myPort = 0;
+  int myFamily = AF_INET;  // AF_INET6 for a client given an IPv6 address
   bool holdsReference = false;
   char hostName[NameSize + 1] = {};
   char hostAddress[AddressSize + 1] = {};

@@ -259,4 +259,35 @@ TEST_F(ResultMessage, SendPendingWithNothingWaitingReturnsFalse) {
   EXPECT_FALSE(client.SendPending());
 }
 
+// The builder alone, from values in memory: no database is open here.
+TEST(ResultBuilder, BuildsFromGatheredValuesWithoutADatabase) {
+  ASSERT_EQ(TqDBReportDatastore::defaultDatastore(), nullptr);
+  const uint32_t savedBuffer = OBX_buffer;
+  OBX_buffer = 12;
+  Zedu1Client::ResultValues values;
+  values.reportId = "S97-104";
+  values.sectionId = "DX";
+  values.status = "<Final>";
+  values.type = "SURG";
+  values.lastChange = TqTimeDate(ITime(16, 45, 10), IDate(3, 15, 1997));
+  values.hisSync = "A|B";
+  values.attendingHISID = "1234";
+  values.ownerHISID = "5678";
+  values.contributorHISID = "9012";
+  values.text = "Pipe | here.\r\nNext.";
+  values.sentBefore = true;
+  EXPECT_EQ(Zedu1Client::BuildResult(values).AsString("\r"),
+            "MSH|^~\\&|||||||ORU|S97-104 DX|P|2.1\r"
+            "ORC|SC||||IP\r"
+            "OBR|||S97-104|SURG||||19970315164510||||||||||A|B||||||||||||||1234|5678||9012\r"
+            "OBX|1|FT|DX||Pipe \\F\\ her||||||C\r"
+            "OBX|2|FT|DX||e.\\.br\\Next.||||||C\r");
+  values.sectionId.clear();
+  EXPECT_EQ(Zedu1Client::BuildResult(values).AsString("\r"),
+            "MSH|^~\\&|||||||ORU|S97-104 |P|2.1\r"
+            "ORC|SC||||CM\r"
+            "OBR|||S97-104|SURG||||19970315164510||||||||||A|B||||||||||||||1234|5678||\r");
+  OBX_buffer = savedBuffer;
+}
+
 }  // namespace

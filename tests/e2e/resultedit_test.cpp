@@ -81,7 +81,9 @@ TEST_P(ResultEditedWhileOut, TheAnswerCountsOnlyForTheTextItAnswers) {
   ASSERT_GE(is.fd(), 0);
   const std::string first = is.readFramed(10s);
   ASSERT_NE(first.find("|ORU|" + controlId + "|"), std::string::npos) << first;
-  if (!c.header) EXPECT_NE(first.find("First version."), std::string::npos) << first;
+  if (!c.header) {
+    EXPECT_NE(first.find("First version."), std::string::npos) << first;
+  }
 
   if (c.edited) {
     // As the reporting application does: a new text or header, a new lastchange, 'Changed'.

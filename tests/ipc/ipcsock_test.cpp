@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClientCase{"NullServer", nullptr, badargument}, ClientCase{"EmptyServer", "", badargument},
                       ClientCase{"LoopbackAddress", "127.0.0.1", good}, ClientCase{"LoopbackName", "localhost", good},
                       ClientCase{"UnresolvableName", "no-such-host.invalid", hostbynameerror},
-                      ClientCase{"AddressWithoutReverseName", "192.0.2.1", hostbyaddrerror},
+                      ClientCase{"AddressWithoutReverseName", "192.0.2.1", good},
+                      ClientCase{"IPv6Loopback", "::1", good}, ClientCase{"IPv6Address", "2001:db8::20", good},
                       ClientCase{"MalformedDottedForm", "1.2.3.4.5", hostbyaddrerror}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -119,6 +120,29 @@ TEST(IpcSocketClient, NamesOfALoopbackClient) {
   ipcSocket byName("localhost", 1);
   EXPECT_STREQ(byName.ServerName(), "localhost");
   EXPECT_STREQ(byName.ServerAddress(), "127.0.0.1");
+}
+
+// An address is taken as it is, without a reverse lookup, and may be IPv6.
+TEST(IpcSocketClient, ConnectsToAnIPv6Address) {
+  const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof a;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ipcSocket client("::1", ntohs(a.sin6_port));
+  ASSERT_EQ(int(client.rdstate()), int(good));
+  EXPECT_STREQ(client.ServerName(), "::1");
+  EXPECT_STREQ(client.ServerAddress(), "::1");
+  EXPECT_EQ(client.Connect(), good);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  if (accepted >= 0) ::close(accepted);
+  ::close(listener);
 }
 
 TEST(IpcSocketClient, WrongKindOfSocketIsRefused) {
