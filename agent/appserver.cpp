@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/agentexception.h"
+#include "base/charset.h"
 #include "agent/isagent.h"
 #include "report/report.h"
 #include "agent/settings.h"
@@ -37,7 +38,7 @@ std::string AppServer::LoggableId(std::string_view theId) {
       out += char(c);
     }
   }
-  return out;
+  return asUtf8(out);  // agent.log holds only UTF-8
 }
 
 bool AppServer::ParseRequest(const char* theRecord, std::size_t theLength, std::string& theId) {

@@ -11,6 +11,7 @@
 #include "agent/isagent.h"
 #include "agent/settings.h"
 #include "agent/wsocket.h"
+#include "hl7/hl7charset.h"
 #include "report/reportstatus.h"
 #include "ipc/acceptshedder.h"
 #include "ipc/ipcsock.h"
@@ -210,13 +211,24 @@ void ISServer::ReadMessages() {
 }
 
 void ISServer::ProcessMessage(std::string_view theFramedMessage) {
+  // From here on the text is UTF-8: what is stored, logged and quoted in the acknowledgement.
+  const HL7Charset::Decoded decoded = HL7Charset::decodeMessage(theFramedMessage, LIS_charset, itsUtf8);
+  std::string_view text = decoded.text;
+  std::string refusal;
+  if (decoded.invalidAt != std::string_view::npos) {
+    refusal = "Text is not valid UTF-8 at byte " + std::to_string(decoded.invalidAt);
+    // Refused whole; only its control id is needed, and the log gets the bytes read as windows-1252.
+    itsUtf8.clear();
+    appendAsUtf8(theFramedMessage, Charset::windows1252, itsUtf8);
+    text = itsUtf8;
+  }
   std::unique_ptr<HL7Message> message;
   try {
-    message = std::make_unique<HL7Message>(theFramedMessage.data(), theFramedMessage.size());
+    message = std::make_unique<HL7Message>(text.data(), text.size());
   } catch (const AgentException& e) {
     // Not an HL7 message: nothing to acknowledge it with.
     e.Log();
-    osError << theFramedMessage << std::endl;
+    osError << text << std::endl;
     Journaled(theFramedMessage, nullptr, JournalOutcome::notHL7, e.text());
     return;
   }
@@ -225,6 +237,13 @@ void ISServer::ProcessMessage(std::string_view theFramedMessage) {
   if (theFramedMessage.find('\0') != std::string_view::npos) {
     osError << ts() << "isserver: readMessages(): rejecting HL7 message: " << kZeroByte << std::endl;
     AckOrder(*message, *itsReport, "AR", kZeroByte);
+    return;
+  }
+  if (!refusal.empty()) {
+    itsReport = std::make_unique<Report>();  // nothing of the previous order belongs to this one
+    osError << ts() << "isserver: readMessages(): rejecting HL7 message: " << refusal << std::endl;
+    AckOrder(*message, *itsReport, "AR", refusal);
+    Journaled(theFramedMessage, message.get(), JournalOutcome::refused, std::move(refusal));
     return;
   }
 

@@ -18,6 +18,7 @@ uint32_t OBX_buffer = 64000;
 uint32_t ACK_timer = 10000;
 int OBX_indent = 0;
 std::string Database_conninfo;
+Charset LIS_charset = Charset::automatic;
 std::string Journal_setting = "on";
 uint32_t Journal_days = 30;
 ipcAllowList LIS_allow;
@@ -43,6 +44,7 @@ void resetSettings() {
   DebugOn = 0;
   OBX_indent = 0;
   Database_conninfo.clear();
+  LIS_charset = Charset::automatic;
   Journal_setting = "on";
   Journal_days = 30;
   LIS_allow = ipcAllowList();
@@ -162,6 +164,11 @@ void getIniSettings(const std::string& theFileName) {
       OBX_indent = lowerCase(value) == "yes" ? 1 : 0;
     } else if (key == "database") {
       Database_conninfo = value;
+    } else if (key == "lis_charset") {
+      if (!charsetFromSetting(value, LIS_charset)) {
+        osLog << "   ***ERROR*** lis_charset must be auto, utf-8, iso-8859-1 or windows-1252; using auto." << std::endl;
+        LIS_charset = Charset::automatic;
+      }
     } else if (key == "journal") {
       const std::string lower = lowerCase(value);
       Journal_setting = lower == "on" || lower == "off" ? lower : value;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/charset.h"
 #include "base/logs.h"
 #include "ipc/allowlist.h"
 #include "ipc/tlscontext.h"
@@ -21,6 +22,7 @@ extern uint32_t OBX_buffer;             // largest OBX text piece; 0 = unlimited
 extern uint32_t ACK_timer;              // milliseconds
 extern int OBX_indent;
 extern std::string Database_conninfo;   // key `database`: empty = zavuda.db beside agent.ini
+extern Charset LIS_charset;             // the IS's text: automatic (default), utf8, iso8859_1, windows1252
 extern std::string Journal_setting;     // key `journal`: "on" (journal.db beside agent.ini), "off" or a file
 extern uint32_t Journal_days;           // key `journal_days`: days an entry is kept; 0 = for ever
 extern ipcAllowList LIS_allow;          // peers let in on lis_listen_port; empty = any

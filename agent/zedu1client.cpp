@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/agentexception.h"
+#include "hl7/hl7charset.h"
 #include "hl7/hl7text.h"
 #include "agent/agentstatus.h"
 #include "agent/isagent.h"
@@ -19,8 +20,8 @@ Zedu1Client::~Zedu1Client() = default;
 void Zedu1Client::fixEncoding(std::string& theText) { HL7Text::fixEncoding(theText); }
 void Zedu1Client::fixLineEnds(std::string& theText) { HL7Text::fixLineEnds(theText); }
 void Zedu1Client::fixIndent(std::string& theText) { HL7Text::fixIndent(theText); }
-void Zedu1Client::extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom) {
-  HL7Text::extractBuffer(theIn, theOut, theRoom);
+void Zedu1Client::extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom, Charset theCharset) {
+  HL7Text::extractBuffer(theIn, theOut, theRoom, theCharset);
 }
 
 Zedu1Client::ResultValues Zedu1Client::GatherResult(Report& theReport, const std::string& theSectionName) {
@@ -45,12 +46,15 @@ Zedu1Client::ResultValues Zedu1Client::GatherResult(Report& theReport, const std
 
 HL7Message Zedu1Client::BuildResult(const ResultValues& theValues) {
   HL7Message message;
+  // Database text is UTF-8; the IS gets its own charset.
+  const Charset charset = LIS_charset;
+  const auto wire = [charset](std::string_view theText) { return HL7Charset::encoded(theText, charset); };
 
   HL7Segment msh(12, HL7DefaultEncoding);
   msh.SetField(1, "MSH", true);
   msh.SetField(2, std::string(HL7DefaultEncoding + 1), true);
   msh.SetField(9, "ORU", true);
-  msh.SetField(10, theValues.reportId + " " + theValues.sectionId, false);
+  msh.SetField(10, wire(theValues.reportId + " " + theValues.sectionId), false);
   msh.SetField(11, "P", true);
   msh.SetField(12, "2.1", true);
   message.AppendSegment(std::move(msh));
@@ -63,19 +67,22 @@ HL7Message Zedu1Client::BuildResult(const ResultValues& theValues) {
 
   HL7Segment obr(36, HL7DefaultEncoding);
   obr.SetField(1, "OBR", true);
-  obr.SetField(4, theValues.reportId, true);
-  obr.SetField(5, theValues.type, true);
+  obr.SetField(4, wire(theValues.reportId), true);
+  obr.SetField(5, wire(theValues.type), true);
   obr.TimeDateToTS(9, theValues.lastChange);
-  obr.SetField(19, theValues.hisSync, false);
-  obr.SetField(33, theValues.attendingHISID, true);
-  obr.SetField(34, theValues.ownerHISID, true);
-  if (!theValues.sectionId.empty()) obr.SetField(36, theValues.contributorHISID, true);
+  obr.SetField(19, wire(theValues.hisSync), false);
+  obr.SetField(33, wire(theValues.attendingHISID), true);
+  obr.SetField(34, wire(theValues.ownerHISID), true);
+  if (!theValues.sectionId.empty()) obr.SetField(36, wire(theValues.contributorHISID), true);
   message.AppendSegment(std::move(obr));
 
   if (theValues.sectionId.empty()) return message;
 
   std::string text = theValues.text;
   fixEncoding(text);
+  // After the escaping, so the backslashes of \X..\ (a character the charset lacks) stay escapes;
+  // before the splitting, so pieces are measured in the bytes that are sent.
+  text = wire(text);
   fixLineEnds(text);
   if (OBX_indent) fixIndent(text);
   const char* resultStatus = theValues.sentBefore ? "C" : "P";
@@ -87,8 +94,8 @@ HL7Message Zedu1Client::BuildResult(const ResultValues& theValues) {
     obx.SetField(1, "OBX", true);
     obx.SetField(2, std::to_string(seqNum), true);
     obx.SetField(3, "FT", true);
-    obx.SetField(4, theValues.sectionId, true);
-    extractBuffer(text, piece);
+    obx.SetField(4, wire(theValues.sectionId), true);
+    extractBuffer(text, piece, OBX_buffer, charset);
     obx.SetField(6, piece, false);
     obx.SetField(12, resultStatus, true);
     message.AppendSegment(std::move(obx));
@@ -138,7 +145,7 @@ void Zedu1Client::ReadAck() {
   if (rc <= 0) return;
   itsBuffer[std::size_t(rc)] = '\0';
   const std::string_view received(itsBuffer.get(), std::size_t(rc));
-  if (DebugOn) osLog << ts() << "zedu1client: " << rc << " bytes read:\n" << received << std::endl;
+  if (DebugOn) osLog << ts() << "zedu1client: " << rc << " bytes read:\n" << asUtf8(received) << std::endl;
   itsSaveBuffer.Feed(received);
 
   // Next() hands each message out of the buffer before it is handled, so a nested ReadAck (through
@@ -153,9 +160,16 @@ void Zedu1Client::ReadAck() {
       }
       return;
     }
+    // The IS's text in UTF-8, for the log and for comparing the control id with what was sent.
+    std::string utf8;
+    HL7Charset::Decoded decoded = HL7Charset::decodeMessage(text, LIS_charset, utf8);
+    if (decoded.invalidAt != std::string_view::npos) {
+      appendAsUtf8(text, Charset::windows1252, utf8);
+      decoded.text = utf8;
+    }
     std::optional<HL7Message> message;
     try {
-      message.emplace(text);
+      message.emplace(decoded.text);
     } catch (const AgentException& e) {
       e.Log();
       JournalStray(text, nullptr, JournalOutcome::notHL7, e.text());

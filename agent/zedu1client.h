@@ -56,7 +56,8 @@ class Zedu1Client : public ISClient {
   static void fixEncoding(std::string& theText);
   static void fixLineEnds(std::string& theText);
   static void fixIndent(std::string& theText);
-  static void extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom = OBX_buffer);
+  static void extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom = OBX_buffer,
+                            Charset theCharset = LIS_charset);
 
   const std::string& ItsACKReport() const noexcept { return itsACKReport; }
   const std::string& ItsACKSection() const noexcept { return itsACKSection; }

@@ -1,5 +1,7 @@
 #include "hl7/hl7text.h"
 
+#include <algorithm>
+
 #include "hl7/hl7message.h"
 
 namespace {
@@ -89,7 +91,7 @@ void HL7Text::fixIndent(std::string& theText) {
   theText.swap(out);
 }
 
-void HL7Text::extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom) {
+void HL7Text::extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom, Charset theCharset) {
   if (theRoom == 0) {  // no limit: the whole rest is one piece
     theOut.swap(theIn);
     theIn.clear();
@@ -124,6 +126,15 @@ void HL7Text::extractBuffer(std::string& theIn, std::string& theOut, uint32_t th
     if (moveLen == 0) break;
     taken += moveLen;
     roomLeft -= moveLen;
+  }
+  const bool utf8 = theCharset == Charset::utf8 || theCharset == Charset::automatic;
+  if (utf8 && taken > 0 && taken < size && isUtf8Continuation(static_cast<unsigned char>(theIn[taken]))) {
+    // The cut falls inside plain text (sequences are ASCII); step back to the character's first
+    // byte, when it is one whose sequence reaches past the cut.
+    std::size_t lead = taken - 1;
+    while (lead > 0 && taken - lead < 4 && isUtf8Continuation(static_cast<unsigned char>(theIn[lead]))) --lead;
+    const std::size_t length = utf8SequenceLength(static_cast<unsigned char>(theIn[lead]));
+    if (length > 1 && lead + length > taken) taken = lead > 0 ? lead : std::min(length, size);
   }
   theOut.assign(theIn, 0, taken);
   theIn.erase(0, taken);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/charset.h"
+
 class HL7Text {
  public:
   // Escapes the five encoding characters: 'a|b^c~d\e&f' -> 'a\F\b\S\c\R\d\E\e\T\f'.
@@ -14,8 +16,11 @@ class HL7Text {
   static void fixLineEnds(std::string& theText);
   // Leading blanks of every line (lines end at \.br\) become \.in+N\ ... \.in-N\ around the line.
   static void fixIndent(std::string& theText);
-  // Moves the next OBX-5 piece from the front of theIn into theOut: at most theRoom characters,
-  // never cutting an escape sequence (the first one is taken whole even when it is longer).
-  // theRoom 0 means no limit. Always moves at least one character while theIn is not empty.
-  static void extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom);
+  // Moves the next OBX-5 piece from the front of theIn into theOut: at most theRoom bytes, never
+  // cutting an escape sequence (the first one is taken whole even when it is longer) and, when the
+  // text is sent as UTF-8 (theCharset utf8 or automatic), never cutting a character: the piece ends
+  // before it, a few bytes short of the room. theRoom 0 means no limit. Always moves at least one
+  // character while theIn is not empty (a room smaller than the first character takes it whole).
+  static void extractBuffer(std::string& theIn, std::string& theOut, uint32_t theRoom,
+                            Charset theCharset = Charset::utf8);
 };

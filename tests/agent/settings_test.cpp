@@ -18,6 +18,7 @@ struct Settings {
   uint32_t obxBuffer = 64000, ackTimer = 10000;
   int debugOn = 0, obxIndent = 0;
   std::string database;
+  Charset charset = Charset::automatic;
   bool operator==(const Settings&) const = default;
 };
 
@@ -25,12 +26,12 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
   return os << "{host '" << s.lisHost << "' port '" << s.lisHostPort << "' listen '" << s.lisListenPort
             << "' app '" << s.appListenPort << "' class '" << s.specimenClass << "' obx " << s.obxBuffer
             << " ack " << s.ackTimer << " debug " << s.debugOn << " indent " << s.obxIndent << " db '"
-            << s.database << "'}";
+            << s.database << "' charset " << charsetName(s.charset) << "}";
 }
 
 Settings current() {
   return {LIS_host, LIS_host_port, LIS_listen_port, app_listen_port, OBR_specimen_class, OBX_buffer, ACK_timer,
-          DebugOn, OBX_indent, Database_conninfo};
+          DebugOn, OBX_indent, Database_conninfo, LIS_charset};
 }
 
 template <typename F>
@@ -100,6 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"ObxIndentYes", "obx_indent = YES\n", with([](Settings& s) { s.obxIndent = 1; }),
                 "   obx_indent = YES\n"},
         IniCase{"ObxIndentOnIsOff", "obx_indent = on\n", Settings{}, "   obx_indent = on\n"},
+        IniCase{"CharsetLatin1", "LIS_Charset = ISO-8859-1\n", with([](Settings& s) { s.charset = Charset::iso8859_1; }),
+                "   LIS_Charset = ISO-8859-1\n"},
+        IniCase{"CharsetUtf8", "lis_charset = utf-8\n", with([](Settings& s) { s.charset = Charset::utf8; }),
+                "   lis_charset = utf-8\n"},
+        IniCase{"CharsetWindows1252", "lis_charset=windows-1252\n",
+                with([](Settings& s) { s.charset = Charset::windows1252; }), "   lis_charset=windows-1252\n"},
+        IniCase{"CharsetUnknownIsAuto", "lis_charset = utf-8\nlis_charset = latin1\n", Settings{},
+                "   lis_charset = utf-8\n   lis_charset = latin1\n"
+                "   ***ERROR*** lis_charset must be auto, utf-8, iso-8859-1 or windows-1252; using auto.\n"},
         IniCase{"CommentsAndBlankLines", "; one\n   ; indented\n\t;tab\n\n   \nlis_host=h ; not a comment\n",
                 with([](Settings& s) { s.lisHost = "h ; not a comment"; }), "   lis_host=h ; not a comment\n"},
         IniCase{"ValueKeepsFurtherEquals", "lis_host = a=b = c\n", with([](Settings& s) { s.lisHost = "a=b = c"; }),

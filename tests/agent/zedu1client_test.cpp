@@ -99,6 +99,7 @@ struct PieceCase {
   uint32_t room;
   std::string text;
   std::vector<std::string> pieces;
+  Charset charset = Charset::utf8;  // what the result is sent in
 };
 
 class ExtractBuffer : public testing::TestWithParam<PieceCase> {};
@@ -108,7 +109,7 @@ TEST_P(ExtractBuffer, SplitsWithoutCuttingSequences) {
   std::vector<std::string> pieces;
   std::string piece;
   do {
-    Zedu1Client::extractBuffer(in, piece, GetParam().room);
+    Zedu1Client::extractBuffer(in, piece, GetParam().room, GetParam().charset);
     pieces.push_back(piece);
     ASSERT_LE(pieces.size(), GetParam().text.size() + 1) << "no progress";
   } while (!in.empty());
@@ -129,6 +130,15 @@ const PieceCase kPieceCases[] = {
     // An empty piece takes the plain text before the first sequence together with it.
     {"Room1SequencesWhole", 1, "\\.br\\ab\\F\\c", {"\\.br\\", "ab\\F\\", "c"}},
     {"UnpairedEscapeTakenToEnd", 3, "ab\\cdef", {"ab\\cdef"}},
+    // UTF-8 text: a piece ends before a character the room would cut ("Grüß", "ab€", an emoji).
+    {"Utf8TwoByteNotCut", 3, "Gr\xC3\xBC\xC3\x9F", {"Gr", "\xC3\xBC", "\xC3\x9F"}},
+    {"Utf8ThreeByteNotCut", 4, "ab\xE2\x82\xAC" "cd", {"ab", "\xE2\x82\xAC" "c", "d"}},
+    {"Utf8FourByteNotCut", 5, "abcd\xF0\x9F\x98\x80", {"abcd", "\xF0\x9F\x98\x80"}},
+    {"Utf8CutAfterSequence", 9, "x\\.br\\\xC3\xBC\xC3\xBC", {"x\\.br\\\xC3\xBC", "\xC3\xBC"}},
+    // A room smaller than the first character takes that character whole rather than none.
+    {"RoomSmallerThanCharacter", 1, "\xE2\x82\xAC" "x", {"\xE2\x82\xAC", "x"}},
+    // Single-byte charsets have no multi-byte characters to keep whole.
+    {"Latin1CutAnywhere", 3, "Gr\xFC\xDF", {"Gr\xFC", "\xDF"}, Charset::iso8859_1},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ExtractBuffer, testing::ValuesIn(kPieceCases),
                          [](const testing::TestParamInfo<PieceCase>& i) { return std::string(i.param.name); });

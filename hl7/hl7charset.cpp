@@ -1,0 +1,151 @@
+#include "hl7/hl7charset.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/utils.h"
+#include "hl7/hl7message.h"
+
+namespace {
+
+constexpr char escChar = HL7DefaultEncoding[3];
+
+struct MSH18Name {
+  std::string_view name;  // upper case, as compared
+  Charset charset;
+};
+constexpr MSH18Name kMSH18Names[] = {
+    {"8859/1", Charset::iso8859_1},         {"8859/15", Charset::iso8859_15},
+    {"UNICODE UTF-8", Charset::utf8},       {"UNICODE", Charset::utf8},
+    {"UTF-8", Charset::utf8},               {"ISO-8859-1", Charset::iso8859_1},
+    {"ISO-8859-15", Charset::iso8859_15},   {"WINDOWS-1252", Charset::windows1252},
+    {"CP1252", Charset::windows1252},
+};
+
+// Decodes the UTF-8 sequence at theText[theAt] (valid, checked by the caller).
+char32_t codePointAt(std::string_view theText, std::size_t theAt, std::size_t theLength) noexcept {
+  const auto byte = [&](std::size_t k) { return char32_t(static_cast<unsigned char>(theText[theAt + k])); };
+  switch (theLength) {
+    case 2: return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3: return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    case 4: return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+    default: return byte(0);
+  }
+}
+
+void appendHexEscape(std::string_view theBytes, std::string& theOut) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  theOut += escChar;
+  theOut += 'X';
+  for (const char c : theBytes) {
+    theOut += kHex[static_cast<unsigned char>(c) >> 4];
+    theOut += kHex[static_cast<unsigned char>(c) & 0x0F];
+  }
+  theOut += escChar;
+}
+
+}  // namespace
+
+bool HL7Charset::fromMSH18(std::string_view theValue, Charset& theCharset) {
+  // Without a copy: this runs for every order that carries 8-bit text.
+  theValue = theValue.substr(0, theValue.find_first_of("~^"));
+  while (!theValue.empty() && isBlank(theValue.front())) theValue.remove_prefix(1);
+  while (!theValue.empty() && isBlank(theValue.back())) theValue.remove_suffix(1);
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  for (const MSH18Name& n : kMSH18Names) {
+    const std::string_view name = n.name;
+    if (name.size() == theValue.size() &&
+        std::equal(name.begin(), name.end(), theValue.begin(), [&](char a, char b) { return a == upper(b); })) {
+      theCharset = n.charset;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view HL7Charset::msh18Of(std::string_view theMessage) noexcept {
+  if (!theMessage.empty() && theMessage.front() == HL7StartBlock[0]) theMessage.remove_prefix(1);
+  if (theMessage.size() < 4 || theMessage.substr(0, 3) != "MSH") return {};
+  const char separator = theMessage[3];
+  const char* const p = theMessage.data();
+  const std::size_t n = theMessage.size();
+  // The separator after "MSH" is MSH-1 and MSH-2 follows it; each further separator starts a field.
+  unsigned field = 2;
+  std::size_t start = 0;
+  std::size_t i = 4;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while neither the segment's end nor MSH-18 is in the block.
+  const __m128i sep = _mm_set1_epi8(separator), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned ends = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf))));
+    const unsigned seps = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, sep)));
+    if (ends != 0 || field + unsigned(__builtin_popcount(seps)) >= 18) break;
+    field += unsigned(__builtin_popcount(seps));
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\r' || c == '\n') break;
+    if (c != separator) continue;
+    if (++field == 18) start = i + 1;
+    else if (field == 19) break;
+  }
+  return field >= 18 ? theMessage.substr(start, i - start) : std::string_view();
+}
+
+HL7Charset::Decoded HL7Charset::decodeMessage(std::string_view theMessage, Charset theSetting,
+                                             std::string& theBuffer) {
+  Decoded result;
+  result.charset = theSetting;
+  const std::size_t firstHigh = asciiPrefixLength(theMessage);
+  if (firstHigh == theMessage.size()) {
+    result.text = theMessage;
+    return result;
+  }
+  fromMSH18(msh18Of(theMessage), result.charset);
+  if (result.charset == Charset::utf8 || result.charset == Charset::automatic) {
+    const std::size_t bad = invalidUtf8At(theMessage, firstHigh);
+    if (bad == std::string_view::npos) {
+      result.text = theMessage;
+      return result;
+    }
+    if (result.charset == Charset::utf8) {
+      const bool framed = !theMessage.empty() && theMessage.front() == HL7StartBlock[0];
+      result.invalidAt = bad - (framed ? 1 : 0);
+      return result;
+    }
+  }
+  // The buffer keeps its size from message to message: no clearing of its room each time.
+  if (theBuffer.size() < utf8Room(theMessage.size())) theBuffer.resize(utf8Room(theMessage.size()));
+  result.text = std::string_view(theBuffer.data(), writeAsUtf8(theMessage, result.charset, theBuffer.data()));
+  return result;
+}
+
+void HL7Charset::appendEncoded(std::string_view theUtf8, Charset theCharset, std::string& theOut) {
+  std::string repaired;
+  const std::string_view text = utf8View(theUtf8, repaired);
+  if (theCharset == Charset::automatic || theCharset == Charset::utf8) {
+    theOut.append(text);
+    return;
+  }
+  theOut.reserve(theOut.size() + text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      theOut += char(lead);
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(lead);
+    const int byte = singleByteFor(theCharset, codePointAt(text, i, length));
+    if (byte >= 0) theOut += char(byte);
+    else appendHexEscape(text.substr(i, length), theOut);
+    i += length;
+  }
+}
