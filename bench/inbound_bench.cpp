@@ -4,7 +4,9 @@
 //                             section replaced, header added), through the report model directly, one
 //                             transaction per order: no network, no HL7. items/s is orders per second.
 //   RoundTrip                 a 1 KB message over loopback TCP answered by a 100-byte reply, one at a time.
-// The PostgreSQL case needs ORVANE_TEST_PG: run it under tools/with-postgres.
+// OrderStatements/OdbcPostgreSQL runs the same orders through the ODBC engine and the PostgreSQL
+// ODBC driver to the same server as OrderStatements/PostgreSQL (libpq); the table at the end sets
+// the two side by side. The PostgreSQL cases need ORVANE_TEST_PG: run them under tools/with-postgres.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -70,6 +72,10 @@ void OrderStatements(benchmark::State& state, TestDb::Engine theEngine) {
 }
 BENCHMARK_CAPTURE(OrderStatements, SQLite, TestDb::Engine::sqlite)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(OrderStatements, PostgreSQL, TestDb::Engine::postgresql)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The same orders through ODBC (the PostgreSQL driver) to the same server, beside libpq.
+BENCHMARK_CAPTURE(OrderStatements, OdbcPostgreSQL, TestDb::Engine::odbcPostgresql)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 bool readFull(int theFd, char* theBuffer, std::size_t theLength) {
   while (theLength > 0) {
@@ -132,6 +138,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
+  reporter.Compare({"orders in, ODBC against libpq to the same server", "OrderStatements/OdbcPostgreSQL/real_time",
+                    "OrderStatements/PostgreSQL/real_time", RatioReporter::rate, 0.8});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -105,8 +105,8 @@ bool Zedu1Report::findPendingSection() {
     // walks the reports instead, passing every report already sent (5 ms per search at 2,000).
     iDBSectionManager->select(
         "state = ? AND (SELECT \"report\".\"onhis\" FROM \"report\" WHERE \"report\".\"report_id\" = "
-        "\"section\".\"report_id\") = 1 LIMIT 1",
-        {std::string(StateChanged)});
+        "\"section\".\"report_id\") = 1",
+        {std::string(StateChanged)}, 1);
   } catch (const IDAException& e) {
     osLog << ts() << "zedu1report: retrieveNextPending: " << " error searching for 'Changed' sections: "
           << e.errorCode() << std::endl;
@@ -139,7 +139,7 @@ bool Zedu1Report::findPendingSection() {
 
 bool Zedu1Report::findPendingHeader() {
   try {
-    iDBReportManager->select("state = ? and onhis=1 LIMIT 1", {std::string(StateChanged)});
+    iDBReportManager->select("state = ? and onhis=1", {std::string(StateChanged)}, 1);
   } catch (const IDAException& e) {
     osError << ts() << "zedu1report: retrieveNextPending: " << "error searching for reports: " << e.errorCode()
             << std::endl;

@@ -11,9 +11,53 @@ void maskRange(std::string& theText, std::size_t theFrom, std::size_t theTo) {
   theText.replace(theFrom, theTo - theFrom, "****");
 }
 
+// An ODBC connection string: attributes key=value separated by ';', a value in braces may hold
+// ';' (and '}}' for a brace). PWD and PASSWORD, in any case, are secrets.
+std::string maskOdbc(std::string_view theText) {
+  std::string result;
+  std::size_t at = 0;
+  while (at < theText.size()) {
+    const std::size_t eq = theText.find('=', at);
+    const std::size_t semicolon = theText.find(';', at);
+    if (eq == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < eq)) {
+      // An attribute without a value: copy it up to the next ';'.
+      const std::size_t end = semicolon == std::string_view::npos ? theText.size() : semicolon + 1;
+      result.append(theText, at, end - at);
+      at = end;
+      continue;
+    }
+    const std::string key = lowerCase(strip(theText.substr(at, eq - at)));
+    std::size_t end = eq + 1;
+    while (end < theText.size() && isBlank(theText[end])) ++end;
+    if (end < theText.size() && theText[end] == '{') {
+      for (++end; end < theText.size(); ++end) {
+        if (theText[end] != '}') continue;
+        if (end + 1 < theText.size() && theText[end + 1] == '}') {
+          ++end;
+          continue;
+        }
+        ++end;
+        break;
+      }
+    }
+    end = std::min(theText.find(';', end), theText.size());
+    result.append(theText, at, eq + 1 - at);
+    if (key == "pwd" || key == "password") {
+      result += "****";
+    } else {
+      result.append(theText, eq + 1, end - eq - 1);
+    }
+    if (end < theText.size()) result += ';';
+    at = end + 1;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string maskConninfo(std::string_view theConninfo) {
+  if (lowerCase(theConninfo.substr(0, 5)) == "odbc:")
+    return std::string(theConninfo.substr(0, 5)) + maskOdbc(theConninfo.substr(5));
   std::string out(theConninfo);
 
   // URI form: scheme://user:secret@host/db

@@ -4,5 +4,6 @@
 #include <string>
 #include <string_view>
 
-// theConninfo with any password replaced by "****" (URI user:secret@ and password=secret forms).
+// theConninfo with any password replaced by "****" (URI user:secret@ and password=secret forms;
+// after "odbc:", the PWD and PASSWORD attributes of an ODBC connection string).
 std::string maskConninfo(std::string_view theConninfo);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "reportdb/dbengine.h"
+#include "reportdb/idaexception.h"
 
 class PGEngine : public DBEngine {
  public:
@@ -28,7 +29,7 @@ class PGEngine : public DBEngine {
   static constexpr const char* kConnectTimeoutSeconds = "5";
 
   // IDAException code of a statement that failed because the connection broke.
-  static constexpr long connectionLost = -30081;
+  static constexpr long connectionLost = IDAException::connectionLost;
 
   // Turns '?' placeholders into $1, $2, ... (our statements hold no '?' inside literals).
   static std::string numberedPlaceholders(const std::string& theSql, int& theCount);

@@ -19,6 +19,9 @@ class SQLiteEngine : public DBEngine {
 
   long run(const std::string& theSql, const std::vector<DBValue>& theValues, std::vector<DBRow>* theRows) override;
   void execScript(const std::string& theSql) override;
+  // Takes the write lock at once: a database another program holds locked then costs one busy
+  // timeout here, not one per statement of the transaction.
+  void begin() override { execScript("BEGIN IMMEDIATE"); }
 
  private:
   struct StatementDeleter {

@@ -1,12 +1,21 @@
 #include "reportdb/tqdbreportdatastore.h"
 
+#include <algorithm>
 #include <cctype>
 
+#include "base/fatalerror.h"
 #include "base/logs.h"
+#include "base/utils.h"
 #include "reportdb/conninfo.h"
+#include "reportdb/odbcengine.h"
 #include "reportdb/pgengine.h"
 #include "reportdb/schema.h"  // generated from reportdb/schema-*.sql
 #include "reportdb/sqliteengine.h"
+#include "reportdb/tqdbpart.h"
+#include "reportdb/tqdbreport.h"
+#include "reportdb/tqdbreportdef.h"
+#include "reportdb/tqdbsection.h"
+#include "reportdb/tqdbuser.h"
 
 namespace {
 
@@ -14,6 +23,27 @@ TqDBReportDatastore* theDefaultDatastore = nullptr;
 
 bool startsWith(std::string_view theText, std::string_view thePrefix) {
   return theText.substr(0, thePrefix.size()) == thePrefix;
+}
+
+constexpr std::string_view odbcPrefix = "odbc:";
+
+// The tables and columns the row classes use that the database lacks, "table" or
+// "table.column", as the catalog tells.
+std::string missingSchema(ODBCEngine& theEngine) {
+  std::string missing;
+  for (const TqDBTable* table : {&TqDBReport::tableInfo(), &TqDBSection::tableInfo(), &TqDBPart::tableInfo(),
+                                 &TqDBReportDef::tableInfo(), &TqDBUser::tableInfo()}) {
+    const std::vector<std::string> present = theEngine.columnsOf(table->name);
+    if (present.empty()) {
+      missing += (missing.empty() ? "" : ", ") + table->name;
+      continue;
+    }
+    for (const TqDBColumn& column : table->columns) {
+      if (std::find(present.begin(), present.end(), column.name) == present.end())
+        missing += (missing.empty() ? "" : ", ") + table->name + "." + column.name;
+    }
+  }
+  return missing;
 }
 
 }  // namespace
@@ -27,6 +57,7 @@ TqDBReportDatastore::~TqDBReportDatastore() {
 }
 
 TqDBReportDatastore::Engine TqDBReportDatastore::engineFor(std::string_view theSetting) noexcept {
+  if (startsWith(lowerCase(theSetting.substr(0, odbcPrefix.size())), odbcPrefix)) return Engine::odbc;
   if (startsWith(theSetting, "postgresql://") || startsWith(theSetting, "postgres://") ||
       theSetting.find("dbname=") != std::string_view::npos || theSetting.find("host=") != std::string_view::npos)
     return Engine::postgresql;
@@ -37,7 +68,12 @@ TqDBReportDatastore::Engine TqDBReportDatastore::engineFor(std::string_view theS
 std::string TqDBReportDatastore::maskPassword(std::string_view theSetting) { return maskConninfo(theSetting); }
 
 const char* TqDBReportDatastore::schemaText(Engine theEngine) noexcept {
-  return theEngine == Engine::sqlite ? kSqliteSchema : kPostgresqlSchema;
+  switch (theEngine) {
+    case Engine::sqlite: return kSqliteSchema;
+    case Engine::postgresql: return kPostgresqlSchema;
+    case Engine::odbc: break;
+  }
+  return "";
 }
 
 std::string TqDBReportDatastore::sqlitePath() const {
@@ -49,11 +85,24 @@ std::string TqDBReportDatastore::sqlitePath() const {
 
 std::string TqDBReportDatastore::description() const {
   if (iEngineKind == Engine::postgresql) return "PostgreSQL " + maskPassword(iSetting);
+  if (iEngineKind == Engine::odbc) return "ODBC " + maskPassword(iSetting).substr(odbcPrefix.size());
   return "SQLite " + sqlitePath();
 }
 
 void TqDBReportDatastore::connect() {
   disconnect();
+  if (iEngineKind == Engine::odbc) {
+    // The reporting system owns the schema on its server: check it, create nothing.
+    auto engine = std::make_unique<ODBCEngine>(iSetting.substr(odbcPrefix.size()));
+    const std::string missing = missingSchema(*engine);
+    if (!missing.empty()) {
+      const std::string line = "reportdb: the report database lacks what the agent uses: " + missing;
+      osError << ts() << line << std::endl;
+      throw FatalError(line);
+    }
+    iEngine = std::move(engine);
+    return;
+  }
   if (iEngineKind == Engine::postgresql) {
     iEngine = std::make_unique<PGEngine>(iSetting);
   } else {
@@ -85,16 +134,13 @@ DBEngine& TqDBReportDatastore::dbEngine() {
 
 void TqDBReportDatastore::begin() {
   if (iInTransaction) throw IDAException("a transaction is already open", -1);
-  // SQLite: take the write lock now. A database another program holds locked then costs one busy
-  // timeout here, not one per statement of the transaction.
-  const char* statement = iEngineKind == Engine::sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
   try {
-    dbEngine().execScript(statement);
+    dbEngine().begin();
   } catch (const IDAException& e) {
     // A server restart is noticed only by the first statement after it. Nothing has been done
     // yet, so begin once more; the engine reconnects first.
-    if (iEngineKind != Engine::postgresql || e.errorCode() != PGEngine::connectionLost) throw;
-    dbEngine().execScript(statement);
+    if (e.errorCode() != IDAException::connectionLost) throw;
+    dbEngine().begin();
   }
   iInTransaction = true;
 }
@@ -102,7 +148,7 @@ void TqDBReportDatastore::begin() {
 void TqDBReportDatastore::commit() {
   if (!iInTransaction) return;
   try {
-    dbEngine().execScript("COMMIT");
+    dbEngine().commit();
   } catch (const IDAException&) {
     // A failed COMMIT (SQLite busy, say) may leave the transaction open; end it, so the
     // order is not half applied by a later statement's commit.
@@ -129,7 +175,7 @@ void TqDBReportDatastore::rollback() noexcept {
   iInTransaction = false;
   if (!iEngine) return;
   try {
-    iEngine->execScript("ROLLBACK");
+    iEngine->rollback();
   } catch (const IDAException& e) {
     // The transaction may still be open on the server, and the next one would then run inside
     // it and commit its remains. Closing the connection ends it there; the next use reconnects.

@@ -1,16 +1,20 @@
 #pragma once
-// TqDBReportDatastore: the connection to the report database, SQLite or PostgreSQL.
+// TqDBReportDatastore: the connection to the report database, SQLite, PostgreSQL or ODBC.
 //
 // The `database` setting chooses the engine: empty means the SQLite file zavuda.db in the
-// agent's directory; a value starting with "postgresql://" or "postgres://", or holding
-// "dbname=" or "host=", is a libpq connection string; anything else is an SQLite file path.
-// connect() creates missing tables and indexes. Statements run in auto-commit mode unless
+// agent's directory; "odbc:" followed by an ODBC connection string (DSN=...;UID=...;PWD=...)
+// reaches any server with an ODBC driver; a value starting with "postgresql://" or
+// "postgres://", or holding "dbname=" or "host=", is a libpq connection string; anything else
+// is an SQLite file path. connect() creates missing tables and indexes on SQLite and
+// PostgreSQL; on ODBC the reporting system owns the schema, and connect() only checks that
+// every table and column the agent uses exists. Statements run in auto-commit mode unless
 // begin() opened a transaction (not nested).
 //
-// PostgreSQL: a statement that fails because the server went away raises IDAException; the
-// next statement notices the broken connection, logs it once and reconnects first. Inside a
-// transaction it does not: the transaction fails until rolled back, and the next begin()
-// reconnects. A ROLLBACK that fails closes the connection, so no transaction stays open.
+// PostgreSQL and ODBC: a statement that fails because the server went away raises IDAException
+// (connectionLost); the next statement notices the broken connection, logs it once and
+// reconnects first. Inside a transaction it does not: the transaction fails until rolled back,
+// and the next begin() reconnects. A ROLLBACK that fails closes the connection, so no
+// transaction stays open.
 //
 // The datastore owns its engine. Row classes and managers use the process-wide default
 // datastore (setDefaultDatastore), which they borrow and never own.
@@ -26,7 +30,7 @@
 
 class TqDBReportDatastore {
  public:
-  enum class Engine { sqlite, postgresql };
+  enum class Engine { sqlite, postgresql, odbc };
 
   // theSetting: the `database` value; theAgentDir: the directory of agent.ini, used for the
   // default SQLite file. Connects nothing yet.
@@ -35,7 +39,9 @@ class TqDBReportDatastore {
   TqDBReportDatastore(const TqDBReportDatastore&) = delete;
   TqDBReportDatastore& operator=(const TqDBReportDatastore&) = delete;
 
-  // Opens the connection and creates the schema where missing. Raises IDAException.
+  // Opens the connection and creates the schema where missing. Raises IDAException. On ODBC, a
+  // table or column the agent uses that the database lacks is written to agent.err, all in one
+  // line, and raises FatalError.
   void connect();
   void disconnect() noexcept;
   bool isConnected() const noexcept { return iEngine != nullptr; }
@@ -63,7 +69,7 @@ class TqDBReportDatastore {
   // The setting with any password replaced by "****" (key=value form and URI form), for log lines.
   static std::string maskPassword(std::string_view theSetting);
   // The schema the program creates, one script per engine (identical to the shipped
-  // reportdb/schema-sqlite.sql and reportdb/schema-postgresql.sql).
+  // reportdb/schema-sqlite.sql and reportdb/schema-postgresql.sql); empty for ODBC.
   static const char* schemaText(Engine theEngine) noexcept;
 
   // Process-wide default connection of all row classes and managers (borrowed; may be null).

@@ -6,6 +6,7 @@
 // TqDBManager<Row>: select(condition, values) runs "SELECT ... WHERE condition" with the
 // values bound to the condition's '?' placeholders and replaces items(), which the manager
 // owns; a row taken from items() stays valid until the next select on the same manager.
+// Values and columns are bound by their column types (a date-time as a date-time).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,7 @@
 #include "reportdb/idadataobjectnotfound.h"
 #include "reportdb/idaexception.h"
 
-enum class TqDBColumnType : uint8_t { text, number, datetime };
+using TqDBColumnType = DBType;
 
 struct TqDBColumn {
   const char* name;
@@ -33,6 +34,8 @@ struct TqDBTable {
   std::vector<TqDBColumn> columns;
   std::size_t keyCount;
   std::string insertSql, updateSql, deleteSql, retrieveSql, selectPrefix;
+  // The value types of those statements: every column; the key; non-key columns then the key.
+  std::vector<DBType> columnTypes, keyTypes, updateTypes;
 };
 
 class TqDBRow {
@@ -81,9 +84,10 @@ class TqDBRow {
   DBRow iValues;
 };
 
-// Runs a select for a manager; the rows come back in the order the database returns them.
+// Runs a select for a manager; the rows come back in the order the database returns them,
+// at most theMaxRows of them (0: all).
 std::vector<DBRow> tqdbSelect(const TqDBTable& theTable, std::string_view theCondition,
-                              const std::vector<std::string>& theValues);
+                              const std::vector<std::string>& theValues, std::size_t theMaxRows = 0);
 
 // The result list of a manager.
 template <class Row>
@@ -107,9 +111,11 @@ template <class Row>
 class TqDBManager {
  public:
   // theCondition is SQL text written by this program with '?' for each value; the values
-  // are bound, never pasted. Replaces items(). Raises IDAException.
-  void select(std::string_view theCondition, const std::vector<std::string>& theValues = {}) {
-    std::vector<DBRow> rows = tqdbSelect(Row::tableInfo(), theCondition, theValues);
+  // are bound, never pasted (text values). At most theMaxRows rows (0: all). Replaces items().
+  // Raises IDAException.
+  void select(std::string_view theCondition, const std::vector<std::string>& theValues = {},
+              std::size_t theMaxRows = 0) {
+    std::vector<DBRow> rows = tqdbSelect(Row::tableInfo(), theCondition, theValues, theMaxRows);
     std::vector<Row>& items = iItems.rows();
     items.clear();
     items.reserve(rows.size());

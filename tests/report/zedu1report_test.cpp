@@ -330,7 +330,7 @@ const StatusCase statusCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, StatusTest,
-                         ::testing::Combine(::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
+                         ::testing::Combine(::testing::ValuesIn(kAllTestEngines),
                                             ::testing::ValuesIn(statusCases)),
                          [](const auto& info) {
                            return std::string(TestDb::name(std::get<0>(info.param))) + "_" +
@@ -500,10 +500,8 @@ TEST_P(ReportTest, DatabaseErrorsReachTheCallerOfTheFacade) {
   TqDBReportDatastore::setDefaultDatastore(&db->datastore());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ReportTest, ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
-                         engineName);
-INSTANTIATE_TEST_SUITE_P(Engines, ReportDelTest, ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
-                         engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ReportTest, ::testing::ValuesIn(kAllTestEngines), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ReportDelTest, ::testing::ValuesIn(kAllTestEngines), engineName);
 
 // ---- saved speech file ----
 

@@ -83,11 +83,15 @@ TEST_P(FaultInjectorTest, InjectedErrorInsideATransactionLeavesItToBeRolledBack)
   EXPECT_THROW(row.retrieve(), IDADataObjectNotFound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, FaultInjectorTest,
-                         ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, FaultInjectorTest, ::testing::ValuesIn(kAllTestEngines), engineName);
 
-TEST(FaultInjectorPostgreSQL, ErrorAbortsTheServerTransaction) {
-  TestDb db(TestDb::Engine::postgresql);
+class FaultInjectorPostgreSQL : public ::testing::TestWithParam<TestDb::Engine> {
+ protected:
+  void TearDown() override { FaultInjector::disarm(); }
+};
+
+TEST_P(FaultInjectorPostgreSQL, ErrorAbortsTheServerTransaction) {
+  TestDb db(GetParam());
   db.datastore().begin();
   FaultInjector::arm(1, FaultInjector::Fault::error);
   TqDBReport row;
@@ -99,8 +103,8 @@ TEST(FaultInjectorPostgreSQL, ErrorAbortsTheServerTransaction) {
   EXPECT_NO_THROW(row.add());
 }
 
-TEST(FaultInjectorPostgreSQL, DropConnectionEndsTheSession) {
-  TestDb db(TestDb::Engine::postgresql);
+TEST_P(FaultInjectorPostgreSQL, DropConnectionEndsTheSession) {
+  TestDb db(GetParam());
   TqDBReport row;
   row.setReport_id("A");
   FaultInjector::arm(1, FaultInjector::Fault::dropConnection);
@@ -113,5 +117,8 @@ TEST(FaultInjectorPostgreSQL, DropConnectionEndsTheSession) {
   EXPECT_TRUE(FaultInjector::fired());
   EXPECT_THROW(row.retrieve(), IDADataObjectNotFound);  // reconnected; the insert never ran
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, FaultInjectorPostgreSQL,
+                         ::testing::Values(TestDb::Engine::postgresql, TestDb::Engine::odbcPostgresql), engineName);
 
 }  // namespace

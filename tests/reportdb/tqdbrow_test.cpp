@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -17,6 +19,10 @@
 #include "reportdb/tqdbreportdef.h"
 #include "reportdb/tqdbsection.h"
 #include "reportdb/tqdbuser.h"
+#include "base/fatalerror.h"
+#include "base/logs.h"
+#include "reportdb/odbcengine.h"
+#include "support/logcapture.h"
 #include "support/testdb.h"
 
 namespace {
@@ -182,7 +188,7 @@ TEST_P(RowTest, ValueWithAZeroByteIsKeptWholeOrRefusedNeverCut) {
   row.setReport_id(id);
   TqDBReport cut;
   cut.setReport_id("S9");
-  if (GetParam() == TestDb::Engine::postgresql) {
+  if (GetParam() != TestDb::Engine::sqlite) {  // PostgreSQL and the ODBC drivers refuse it
     EXPECT_THROW(row.add(), IDAException);
   } else {
     row.add();
@@ -278,8 +284,7 @@ TEST_P(RowTest, SchemaCreationIsRepeatable) {
   TqDBReportDatastore::setDefaultDatastore(&db->datastore());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RowTest, ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
-                         engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, RowTest, ::testing::ValuesIn(kAllTestEngines), engineName);
 
 TEST(RowWithoutDatabase, OperationsRaiseNotConnected) {
   TqDBReportDatastore::setDefaultDatastore(nullptr);
@@ -320,6 +325,119 @@ TEST(PostgreSQLConnection, ALostConnectionIsReopenedBeforeTheNextStatement) {
   EXPECT_THROW(row.retrieve(), IDAException);
   EXPECT_NO_THROW(row.retrieve());
   EXPECT_NO_THROW(row.update());
+}
+
+// Ends every session on database theName from outside, as a server restart or a network cut would.
+void terminateSessions(const std::string& theName) {
+  PGconn* admin = PQconnectdb(std::getenv("ORVANE_TEST_PG"));
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+  const std::string kill =
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + theName + "'";
+  PQclear(PQexec(admin, kill.c_str()));
+  PQfinish(admin);
+}
+
+long codeOf(const std::function<void()>& theStatement) {
+  try {
+    theStatement();
+  } catch (const IDAException& e) {
+    return e.errorCode();
+  }
+  return 0;
+}
+
+TEST(OdbcConnection, ALostConnectionFailsItsTransactionAndIsMadeAgainBeforeTheNext) {
+  TestDb db(TestDb::Engine::odbcPostgresql);
+  LogCapture errors(osError);
+  TqDBReportDatastore& ds = db.datastore();
+  TqDBReport row;
+  row.setReport_id("R");
+  row.add();
+
+  // Outside a transaction: the statement that meets the dead connection fails, the next reconnects.
+  terminateSessions(db.serverName());
+  EXPECT_EQ(codeOf([&] { row.retrieve(); }), IDAException::connectionLost);
+  EXPECT_NO_THROW(row.retrieve());
+
+  // Inside one: every later statement of it fails as well, with no new connection in the middle
+  // (which would commit the rest of a half-done order on its own).
+  ds.begin();
+  TqDBReport first, second;
+  first.setReport_id("T1");
+  first.add();
+  terminateSessions(db.serverName());
+  second.setReport_id("T2");
+  EXPECT_EQ(codeOf([&] { second.add(); }), IDAException::connectionLost);
+  EXPECT_EQ(codeOf([&] { second.add(); }), IDAException::connectionLost);
+  EXPECT_THROW(ds.commit(), IDAException);
+  EXPECT_FALSE(ds.inTransaction());
+
+  // Lost between transactions: the next one's first statement finds out and runs on a new
+  // connection, since nothing was done yet.
+  terminateSessions(db.serverName());
+  {
+    TqDBTransaction transaction(ds);
+    second.add();
+    transaction.commit();
+  }
+  TqDBReportManager reports;
+  reports.select("report_id <> ?", {""});
+  std::vector<std::string> ids;
+  for (const TqDBReport& r : reports.items()) ids.push_back(r.report_id());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"R", "T2"})) << "T1 went with its transaction";
+  const std::string log = errors.text();
+  EXPECT_NE(log.find("reportdb: connection to the database lost; reconnecting."), std::string::npos) << log;
+}
+
+struct SchemaCase {
+  const char* name;
+  const char* change;
+  const char* missing;
+};
+
+class OdbcSchemaTest : public ::testing::TestWithParam<std::tuple<TestDb::Engine, SchemaCase>> {};
+
+TEST_P(OdbcSchemaTest, WhatTheAgentUsesAndTheDatabaseLacksIsNamedInOneLineAndEndsTheProgram) {
+  const auto& [engine, c] = GetParam();
+  TestDb db(engine);
+  db.datastore().dbEngine().execScript(c.change);
+  LogCapture errors(osError);
+  TqDBReportDatastore agent(db.setting(), db.dir());
+  try {
+    agent.connect();
+    FAIL() << "connected to a database without " << c.missing;
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.exitStatus(), 8);
+  }
+  const std::string log = errors.text();
+  const std::string line = std::string("reportdb: the report database lacks what the agent uses: ") + c.missing + "\n";
+  ASSERT_GE(log.size(), 18 + line.size()) << log;
+  EXPECT_EQ(log.substr(18), line);
+  EXPECT_FALSE(agent.isConnected());
+}
+
+const SchemaCase schemaCases[] = {
+    {"MissingTable", "DROP TABLE part", "part"},
+    {"MissingColumn", "ALTER TABLE report DROP COLUMN examloc", "report.examloc"},
+    {"MissingBoth", "DROP TABLE users; ALTER TABLE section DROP COLUMN words", "section.words, users"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, OdbcSchemaTest,
+                         ::testing::Combine(::testing::Values(TestDb::Engine::odbcPostgresql,
+                                                              TestDb::Engine::odbcSqlite),
+                                            ::testing::ValuesIn(schemaCases)),
+                         [](const auto& info) {
+                           return std::string(TestDb::name(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST(OdbcScript, SplitsAtTheSemicolonsThatEndStatements) {
+  EXPECT_EQ(ODBCEngine::splitScript("-- a; comment\nCREATE TABLE a (x TEXT); ;\n INSERT INTO a VALUES ('p;q')"),
+            (std::vector<std::string>{"CREATE TABLE a (x TEXT)", "INSERT INTO a VALUES ('p;q')"}));
+  EXPECT_EQ(ODBCEngine::splitScript("CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql"),
+            (std::vector<std::string>{"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql"}));
+  EXPECT_EQ(ODBCEngine::splitScript("SELECT \"a;b\" FROM t"), (std::vector<std::string>{"SELECT \"a;b\" FROM t"}));
 }
 
 // A server that takes the connection but never answers (here a listener nobody accepts from) must
@@ -407,6 +525,7 @@ TEST_P(DatastoreSetting, ChoosesTheEngineAndMasksThePassword) {
 
 constexpr auto pg = TqDBReportDatastore::Engine::postgresql;
 constexpr auto lite = TqDBReportDatastore::Engine::sqlite;
+constexpr auto odbc = TqDBReportDatastore::Engine::odbc;
 const SettingCase settingCases[] = {
     {"Empty", "", lite, ""},
     {"RelativePath", "data/zavuda.db", lite, "data/zavuda.db"},
@@ -417,6 +536,14 @@ const SettingCase settingCases[] = {
      "postgresql://db/zavuda?user=a&password=****&sslmode=require"},
     {"KeywordsWithHost", "host=db port=5432 password=pw user=agent", pg, "host=db port=5432 password=**** user=agent"},
     {"KeywordsDbnameOnly", "dbname=zavuda password='a b'", pg, "dbname=zavuda password=****"},
+    {"OdbcDsn", "odbc:DSN=ZAVUDA;UID=report;PWD=s3cret", odbc, "odbc:DSN=ZAVUDA;UID=report;PWD=****"},
+    {"OdbcPasswordWithBlanksAndTrailingSemicolon", "ODBC:dsn=Z; pwd = a b c ;uid=r;", odbc,
+     "ODBC:dsn=Z; pwd =****;uid=r;"},
+    {"OdbcBracedPasswordHoldsSemicolonsAndBraces", "odbc:DRIVER={Db Driver};Password={a;b}}c};Host=h", odbc,
+     "odbc:DRIVER={Db Driver};Password=****;Host=h"},
+    {"OdbcWithHostAndDbnameWords", "odbc:Server=h;Database=dbname=x;UID=u;PWD=p", odbc,
+     "odbc:Server=h;Database=dbname=x;UID=u;PWD=****"},
+    {"OdbcNoPassword", "odbc:DSN=ZAVUDA", odbc, "odbc:DSN=ZAVUDA"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, DatastoreSetting, ::testing::ValuesIn(settingCases),
