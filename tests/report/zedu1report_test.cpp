@@ -446,6 +446,8 @@ TEST_P(ReportTest, UserIdMapping) {
 // value. It used to raise "invalid date-time text", which ended the agent at every start while a
 // section of that report waited to be sent.
 TEST_P(ReportTest, UnreadableStoredDateTimeIsToldOnceAndReadAsEmpty) {
+  if (GetParam() == TestDb::Engine::odbcPostgresql || GetParam() == TestDb::Engine::odbcSqlite)
+    GTEST_SKIP() << "the ODBC engine binds date-times as timestamps, so it cannot store an unreadable one";
   const std::vector<std::string> values = GetParam() == TestDb::Engine::postgresql
                                               ? std::vector<std::string>{"infinity"}
                                               : std::vector<std::string>{"1710234902", "garbage", "2024-02-30 10:00:00"};
