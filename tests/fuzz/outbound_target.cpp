@@ -34,7 +34,9 @@ int FuzzOutbound(const uint8_t* theData, std::size_t theSize) {
     if (room != 0 && piece.size() > room) {
       // Only the first sequence, or a first character longer than the room, taken whole.
       const std::size_t open = piece.find('\\');
-      const bool oneCharacter = piece.size() == utf8SequenceLength(static_cast<unsigned char>(piece[0]));
+      // A character cut short by the end of the text is taken as far as it goes.
+      const std::size_t length = utf8SequenceLength(static_cast<unsigned char>(piece[0]));
+      const bool oneCharacter = piece.size() == length || (piece.size() < length && rest.empty());
       FUZZ_CHECK(oneCharacter || (open != std::string::npos && piece.find('\\', open + 1) == piece.size() - 1));
     }
     joined += piece;
