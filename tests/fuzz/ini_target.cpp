@@ -1,4 +1,5 @@
-// agent.ini reader: any file content gives settings inside their documented ranges.
+// agent.ini reader: any file content gives settings inside their documented ranges, or a refused
+// start (FatalError, exit status 8) for a setting whose default would let more in than asked.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "agent/settings.h"
+#include "base/fatalerror.h"
 #include "fuzz/fuzztargets.h"
 
 int FuzzIni(const uint8_t* theData, std::size_t theSize) {
@@ -20,7 +22,13 @@ int FuzzIni(const uint8_t* theData, std::size_t theSize) {
     out.write(reinterpret_cast<const char*>(theData), std::streamsize(theSize));
   }
   resetSettings();
-  getIniSettings(path);
+  try {
+    getIniSettings(path);
+  } catch (const FatalError& e) {
+    FUZZ_CHECK(e.exitStatus() == 8);
+    resetSettings();
+    return 0;
+  }
   FUZZ_CHECK(OBR_specimen_class == "seq3" || OBR_specimen_class == "seq4");
   FUZZ_CHECK(DebugOn == 0 || DebugOn == 1);
   FUZZ_CHECK(OBX_indent == 0 || OBX_indent == 1);
