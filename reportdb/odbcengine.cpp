@@ -291,8 +291,8 @@ void ODBCEngine::refuseInFailedTransaction() const {
 }
 
 long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& theValues,
-                         const DBStatementShape& theShape, std::vector<DBRow>* theRows) {
-  injectFault();
+                         const DBStatementShape& theShape, std::vector<DBRow>* theRows, bool theAgain) {
+  if (!theAgain) injectFault();
   const LibODBC& api = odbc();
   Statement& statement = prepared(theSql);
   SQLHSTMT handle = statement.handle;
@@ -339,8 +339,13 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
   if (result == SQL_NO_DATA) return 0;  // a searched UPDATE or DELETE that found no row
   check(result, SQL_HANDLE_STMT, handle, "statement failed");
 
-  SQLSMALLINT columns = 0;
-  check(api.SQLNumResultCols(handle, &columns), SQL_HANDLE_STMT, handle, "statement failed");
+  // A prepared statement's result has the same columns at every run: asked once.
+  if (statement.columnCount < 0) {
+    SQLSMALLINT count = 0;
+    check(api.SQLNumResultCols(handle, &count), SQL_HANDLE_STMT, handle, "statement failed");
+    statement.columnCount = count;
+  }
+  const SQLSMALLINT columns = statement.columnCount;
   if (columns == 0) {
     SQLLEN changed = 0;
     check(api.SQLRowCount(handle, &changed), SQL_HANDLE_STMT, handle, "statement failed");
@@ -383,12 +388,16 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
       }
     }
   }
-  if (theShape.maxRows != 0 && fetched == theShape.maxRows) {
-    // A statement cut off at its row limit is prepared afresh for its next run: the SQLite
-    // driver leaves such a statement unfinished, and its next execution returns no row.
+  if (fetched == 0 && statement.cut && !theAgain) {
+    // The SQLite driver answers the run after one cut off at its row limit with no row at all
+    // (closing the cursor does not end the cut run there). Such a run is made once more on the
+    // statement prepared afresh; a driver that gets it right costs nothing, as its statement
+    // stays prepared, and a SELECT run twice changes nothing.
     api.SQLFreeHandle(SQL_HANDLE_STMT, handle);
     iStatements.erase(theSql);
+    return execute(theSql, theValues, theShape, theRows, true);
   }
+  statement.cut = theShape.maxRows != 0 && fetched == theShape.maxRows;
   return 0;
 }
 
