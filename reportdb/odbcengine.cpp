@@ -291,8 +291,8 @@ void ODBCEngine::refuseInFailedTransaction() const {
 }
 
 long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& theValues,
-                         const DBStatementShape& theShape, std::vector<DBRow>* theRows, bool theAgain) {
-  if (!theAgain) injectFault();
+                         const DBStatementShape& theShape, std::vector<DBRow>* theRows) {
+  injectFault();
   const LibODBC& api = odbc();
   Statement& statement = prepared(theSql);
   SQLHSTMT handle = statement.handle;
@@ -388,16 +388,14 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
       }
     }
   }
-  if (fetched == 0 && statement.cut && !theAgain) {
-    // The SQLite driver answers the run after one cut off at its row limit with no row at all
-    // (closing the cursor does not end the cut run there). Such a run is made once more on the
-    // statement prepared afresh; a driver that gets it right costs nothing, as its statement
-    // stays prepared, and a SELECT run twice changes nothing.
+  if (theShape.maxRows != 0 && fetched == theShape.maxRows) {
+    // A statement cut off at its row limit is prepared afresh for its next run: the SQLite
+    // driver leaves such a run unfinished, closing the cursor does not end it, and the next
+    // execution reads the previous run's bound values, long freed, and finds no row. Only the
+    // search for the next waiting result is limited, so no order pays for this.
     api.SQLFreeHandle(SQL_HANDLE_STMT, handle);
     iStatements.erase(theSql);
-    return execute(theSql, theValues, theShape, theRows, true);
   }
-  statement.cut = theShape.maxRows != 0 && fetched == theShape.maxRows;
   return 0;
 }
 

@@ -53,7 +53,6 @@ class ODBCEngine : public DBEngine {
     SQLHSTMT handle = nullptr;
     SQLULEN maxRows = 0;
     bool described = false;
-    bool cut = false;  // the last run stopped at the row limit
     SQLSMALLINT columnCount = -1;  // of the result; -1 until the first run
     std::vector<DBType> columns;  // as the driver describes the result columns
   };
@@ -63,10 +62,8 @@ class ODBCEngine : public DBEngine {
   void freeStatements() noexcept;
   // Before a statement: reconnects a lost connection outside a transaction, fails inside one.
   void ensureConnected();
-  // theAgain: the run made once more after a driver lost the rows of a statement cut off at its
-  // row limit (see execute).
   long execute(const std::string& theSql, const std::vector<DBValue>& theValues, const DBStatementShape& theShape,
-               std::vector<DBRow>* theRows, bool theAgain = false);
+               std::vector<DBRow>* theRows);
   Statement& prepared(const std::string& theSql);
   // Raises the IDAException for a failed call on theHandle; a lost connection marks it broken.
   [[noreturn]] void fail(SQLSMALLINT theHandleType, SQLHANDLE theHandle, const std::string& theWhat);

@@ -16,8 +16,9 @@ class OdbcDriverTest : public ::testing::TestWithParam<TestDb::Engine> {
 
 std::string driverName(const ::testing::TestParamInfo<TestDb::Engine>& info) { return TestDb::name(info.param); }
 
-// The SQLite driver answers the run after one cut off at its row limit with no row at all, every
-// other run, whatever the limit of the next run is.
+// A statement cut off at its row limit is not run again as it is: the SQLite driver's next run of
+// it reads the previous run's bound values, freed by then (the sanitizer build shows it), and
+// finds no row, whatever the limit of the next run.
 TEST_P(OdbcDriverTest, ARowLimitedStatementFindsItsRowAtEveryRun) {
   for (const char* id : {"S1", "S2", "S3"}) {
     TqDBSection section;
