@@ -362,3 +362,9 @@ TEST(IpcSocketErrors, PosixErrorsBecomeSocketErrorNumbers) {
   for (const auto& c : cases) EXPECT_EQ(ipcErrorCode(c.posix), c.code) << "errno " << c.posix;
   EXPECT_LT(ipcErrorCode(1023), 0x10000);  // must fit the high half of an event
 }
+
+TEST(IpcSocketErrors, TextGivesTheMeaning) {
+  EXPECT_EQ(ipcErrorText(10061), "10061 (Connection refused)");
+  EXPECT_EQ(ipcErrorText(10024), "10024 (Too many open files)");
+  EXPECT_EQ(ipcErrorText(ipcErrTlsHandshake), "10900 (TLS handshake failed)");  // no errno behind it
+}
