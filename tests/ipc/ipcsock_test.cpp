@@ -305,6 +305,24 @@ TEST(IpcSocketConnection, WriteThatCannotCompleteReturnsAShortCountAndTellsTheNo
   EXPECT_GT(sent, 0);
 }
 
+// A tool's WriteAll waits while the peer has not read yet, and gives up when nobody reads.
+TEST(IpcSocketConnection, WriteAllWaitsForTheReaderAndGivesUpWithoutOne) {
+  ConnectedPair p;
+  ASSERT_EQ(p.accepted->Unblock(), good);
+  const std::string bytes(8 << 20, 'z');  // far more than the socket buffers hold
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (long n; received.size() < bytes.size() && (n = p.client->Read(buffer, long(sizeof buffer))) > 0;)
+      received.append(buffer, std::size_t(n));
+  });
+  EXPECT_TRUE(p.accepted->WriteAll(bytes, 30000));
+  reader.join();
+  EXPECT_EQ(received.size(), bytes.size());
+
+  EXPECT_FALSE(p.accepted->WriteAll(bytes, 50));  // the socket fills and nobody reads
+}
+
 TEST(IpcSocketConnection, WriteToAClosedPeerDoesNotRaiseSigpipe) {
   ConnectedPair p;
   p.client.reset();
