@@ -197,22 +197,6 @@ bool handshake(ipcSocket& theSocket, const ipcTlsContext* theContext, const char
   return true;
 }
 
-// Writes all of theBytes, waiting while the socket is full.
-bool writeAll(ipcSocket& theSocket, const std::string& theBytes) {
-  std::size_t done = 0;
-  while (done < theBytes.size()) {
-    const long n = theSocket.Write(theBytes.data() + done, long(theBytes.size() - done));
-    if (n < 0) return false;
-    done += std::size_t(n);
-    if (done < theBytes.size()) {
-      if (ipcLastError() != ipcErrWouldBlock) return false;
-      pollfd p{theSocket.ID(), POLLOUT, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
-    }
-  }
-  return true;
-}
-
 // Waits until theSocket has bytes (or its peer closed) and reads what is there into theFramer.
 // false on time-out, close or error.
 bool readInto(ipcSocket& theSocket, HL7Framer& theFramer, std::chrono::milliseconds theTimeout) {
@@ -292,7 +276,7 @@ int sendOrders(const std::string& theHost, unsigned short thePort, long theTimeo
     std::cout << "\n" << order.file << " #" << order.number << ": sending"
               << (controlId.empty() ? std::string() : " control id " + controlId) << '\n';
     const std::string wire = HL7StartBlock + order.text + HL7EndBlock;
-    if (!writeAll(socket, wire)) {
+    if (!socket.WriteAll(wire, 10000)) {
       std::cerr << "lis-sim: sending failed (socket error " << ipcLastError() << ")\n";
       return ExitFailed;
     }
@@ -448,7 +432,7 @@ int serve(const ServeOptions& theOptions) {
         } else {
           if (theOptions.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(theOptions.delayMs));
           const std::string ack = ackFor(result, theOptions, served);
-          if (!writeAll(connection, ack)) {
+          if (!connection.WriteAll(ack, 10000)) {
             std::cout << "  answering failed (socket error " << ipcLastError() << ")\n";
             break;
           }
