@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "base/utils.h"
@@ -25,6 +26,16 @@ constexpr MSH18Name kMSH18Names[] = {
     {"ISO-8859-15", Charset::iso8859_15},   {"WINDOWS-1252", Charset::windows1252},
     {"CP1252", Charset::windows1252},
 };
+
+// Set bits of a 16-bit mask. The baseline x86-64 has no popcount instruction, and the compiler's
+// builtin then calls a library function.
+constexpr unsigned bitCount16(unsigned theMask) noexcept {
+  theMask = theMask - ((theMask >> 1) & 0x5555);
+  theMask = (theMask & 0x3333) + ((theMask >> 2) & 0x3333);
+  theMask = (theMask + (theMask >> 4)) & 0x0F0F;
+  return (theMask + (theMask >> 8)) & 0x1F;
+}
+static_assert(bitCount16(0) == 0 && bitCount16(0xFFFF) == 16 && bitCount16(0x8421) == 4);
 
 // Decodes the UTF-8 sequence at theText[theAt] (valid, checked by the caller).
 char32_t codePointAt(std::string_view theText, std::size_t theAt, std::size_t theLength) noexcept {
@@ -52,6 +63,7 @@ void appendHexEscape(std::string_view theBytes, std::string& theOut) {
 
 bool HL7Charset::fromMSH18(std::string_view theValue, Charset& theCharset) {
   // Without a copy: this runs for every order that carries 8-bit text.
+  if (theValue.empty()) return false;  // most messages: no MSH-18
   theValue = theValue.substr(0, theValue.find_first_of("~^"));
   while (!theValue.empty() && isBlank(theValue.front())) theValue.remove_prefix(1);
   while (!theValue.empty() && isBlank(theValue.back())) theValue.remove_suffix(1);
@@ -84,8 +96,16 @@ std::string_view HL7Charset::msh18Of(std::string_view theMessage) noexcept {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const unsigned ends = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf))));
     const unsigned seps = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, sep)));
-    if (ends != 0 || field + unsigned(__builtin_popcount(seps)) >= 18) break;
-    field += unsigned(__builtin_popcount(seps));
+    if (ends != 0) {
+      // The segment ends in this block: without MSH-18 before its end (the usual case) there is
+      // nothing to look for byte by byte.
+      const unsigned before = seps & ((1u << __builtin_ctz(ends)) - 1);
+      if (field + bitCount16(before) < 18) return {};
+      break;
+    }
+    const unsigned count = bitCount16(seps);
+    if (field + count >= 18) break;
+    field += count;
   }
 #endif
   for (; i < n; ++i) {
@@ -120,9 +140,13 @@ HL7Charset::Decoded HL7Charset::decodeMessage(std::string_view theMessage, Chars
       return result;
     }
   }
-  // The buffer keeps its size from message to message: no clearing of its room each time.
+  // The buffer keeps its size from message to message: no clearing of its room each time. The
+  // ASCII in front of the first 8-bit byte is the same in every charset: copied, not converted.
   if (theBuffer.size() < utf8Room(theMessage.size())) theBuffer.resize(utf8Room(theMessage.size()));
-  result.text = std::string_view(theBuffer.data(), writeAsUtf8(theMessage, result.charset, theBuffer.data()));
+  std::memcpy(theBuffer.data(), theMessage.data(), firstHigh);
+  const std::size_t length =
+      firstHigh + writeAsUtf8(theMessage.substr(firstHigh), result.charset, theBuffer.data() + firstHigh);
+  result.text = std::string_view(theBuffer.data(), length);
   return result;
 }
 
