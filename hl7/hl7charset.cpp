@@ -173,3 +173,31 @@ void HL7Charset::appendEncoded(std::string_view theUtf8, Charset theCharset, std
     i += length;
   }
 }
+
+std::string HL7Charset::hexEscapesDecoded(std::string_view theText, char theEscape) {
+  const auto nibble = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  std::string out;
+  out.reserve(theText.size());
+  std::string bytes;
+  std::size_t at = 0;
+  for (std::size_t open; (open = theText.find(theEscape, at)) != std::string_view::npos;) {
+    const std::size_t close = theText.find(theEscape, open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view hex = theText.substr(open + 2, close - std::min(close, open + 2));
+    bool ok = close > open + 2 && theText[open + 1] == 'X' && hex.size() % 2 == 0;
+    bytes.clear();
+    for (std::size_t k = 0; ok && k < hex.size(); k += 2) {
+      const int high = nibble(hex[k]), low = nibble(hex[k + 1]);
+      ok = high >= 0 && low >= 0;
+      bytes += char(high << 4 | low);
+    }
+    ok = ok && invalidUtf8At(bytes) == std::string_view::npos;
+    out.append(theText.substr(at, open - at));
+    out.append(ok ? std::string_view(bytes) : theText.substr(open, close + 1 - open));
+    at = close + 1;
+  }
+  out.append(theText.substr(at));
+  return out;
+}

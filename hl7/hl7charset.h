@@ -44,4 +44,9 @@ class HL7Charset {
     appendEncoded(theUtf8, theCharset, out);
     return out;
   }
+
+  // theText with each hexadecimal escape (escape character, "X", hex digit pairs, escape
+  // character) whose bytes are valid UTF-8 replaced by those bytes: what appendEncoded wrote for a
+  // character the charset lacks, read back. Any other escape stays as it is, visible.
+  static std::string hexEscapesDecoded(std::string_view theText, char theEscape);
 };

@@ -101,8 +101,22 @@ struct EncodeCase {
 
 class EncodeText : public testing::TestWithParam<EncodeCase> {};
 
+// And read back (bytes into UTF-8, escapes undone), valid UTF-8 gives the text it was.
 TEST_P(EncodeText, WritesTheIsCharset) {
-  EXPECT_EQ(HL7Charset::encoded(GetParam().utf8, GetParam().to), GetParam().bytes);
+  const EncodeCase& c = GetParam();
+  EXPECT_EQ(HL7Charset::encoded(c.utf8, c.to), c.bytes);
+  if (invalidUtf8At(c.utf8) != npos) return;
+  std::string utf8;
+  appendAsUtf8(c.bytes, c.to == Charset::automatic ? Charset::utf8 : c.to, utf8);
+  EXPECT_EQ(HL7Charset::hexEscapesDecoded(utf8, '\\'), c.utf8);
+}
+
+// Escapes that are not a character's UTF-8 bytes stay as they came, so a reader sees them.
+TEST(HL7Charset, OtherEscapesStayVisible) {
+  for (const std::string text : {"\\XE2\\ a", "\\XZZ\\", "\\XABC\\", "\\X\\", "\\T\\ \\.br\\", "\\xc3bc\\",
+                                 "open \\XC3BC", "\\\\"})
+    EXPECT_EQ(HL7Charset::hexEscapesDecoded(text, '\\'), text);
+  EXPECT_EQ(HL7Charset::hexEscapesDecoded("a\\Xc3bc\\b\\T\\", '\\'), "a\xC3\xBC" "b\\T\\");
 }
 
 const std::string kNamesUtf8 =
