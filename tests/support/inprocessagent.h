@@ -4,22 +4,33 @@
 // with report definitions for SURG and the users ua/U1, ub/U2). The IS and an application talk to
 // it over loopback as in production; in-process, a test can arm the fault injector. No IS listens
 // for results, so sections stay pending. SPEECH_SHR_DIR points at a directory of the test.
+//
+// Constructed WithIS, the fixture also plays the IS for the agent's results (itsISListener, and
+// itsResults for the connection the agent made) and runs no loop thread: the test turns the loop
+// itself (turnUntil) on a FakeClock, so it decides when each event is handled and when the connect
+// timer fires (connectTimerPasses), without sleeping. sendOrder and sendRequest need the thread.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "agent/agenteventproc.h"
 #include "agent/isagent.h"
+#include "agent/isclient.h"
 #include "agent/settings.h"
+#include "platform/clock.h"
 #include "platform/eventloop.h"
 #include "reportdb/faultinjector.h"
 #include "support/agentprocess.h"
@@ -48,8 +59,68 @@ inline std::string ackCode(const std::string& theAck) {
   return at == std::string::npos ? std::string() : theAck.substr(at + 5, 2);
 }
 
+// A framed ACK answering the result theMessage (a framed ORU) with theCode, MSA-2 its control id.
+inline std::string ackFor(const std::string& theMessage, const std::string& theCode) {
+  std::string::size_type at = theMessage.find("MSH|");
+  for (int field = 1; field < 10 && at != std::string::npos; ++field) at = theMessage.find('|', at + 1);
+  std::string controlId;
+  if (at != std::string::npos) controlId = theMessage.substr(at + 1, theMessage.find_first_of("|\r", at + 1) - at - 1);
+  return "\x0bMSH|^~\\&|LAB||||||ACK|900|P|2.1\rMSA|" + theCode + "|" + controlId + "\r\x1c\x0d";
+}
+
+// The IS's end of the outbound link, read without blocking so the test's thread can turn the loop.
+class ISEnd {
+ public:
+  void attach(testsupport::LoopbackClient theLink) {
+    itsLink = std::move(theLink);
+    itsPending.clear();
+    itsClosed = itsLink.fd() < 0;
+  }
+  void close() {
+    itsLink.close();
+    itsClosed = true;
+  }
+  bool closed() {
+    poll();
+    return itsClosed;
+  }
+  // The next framed message (start block to end block), or "" while none has arrived whole.
+  std::string take() {
+    poll();
+    const auto end = itsPending.find("\x1c\x0d");
+    if (end == std::string::npos) return std::string();
+    std::string message = itsPending.substr(0, end + 2);
+    itsPending.erase(0, end + 2);
+    return message;
+  }
+  bool send(const std::string& theBytes) { return !itsClosed && itsLink.send(theBytes); }
+
+ private:
+  void poll() {
+    if (itsClosed) return;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(itsLink.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        itsPending.append(buffer, std::size_t(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) itsClosed = true;
+      return;
+    }
+  }
+
+  testsupport::LoopbackClient itsLink;
+  std::string itsPending;
+  bool itsClosed = true;
+};
+
 class InProcessAgentTest : public ::testing::TestWithParam<TestDb::Engine> {
  protected:
+  struct WithIS {};
+  InProcessAgentTest() = default;
+  explicit InProcessAgentTest(WithIS) : itsWithIS(true) {}
+
   void SetUp() override {
     itsOldDir = std::filesystem::current_path();
     std::filesystem::current_path(itsDir.path());  // reject.log
@@ -59,7 +130,9 @@ class InProcessAgentTest : public ::testing::TestWithParam<TestDb::Engine> {
     itsDb->datastore().dbEngine().execScript(kSeed);
     resetSettings();
     LIS_host = "127.0.0.1";
-    LIS_host_port = std::to_string(testsupport::freePort());  // no IS listens: results stay pending
+    const unsigned short isPort = testsupport::freePort();
+    LIS_host_port = std::to_string(isPort);  // without an IS nothing listens: results stay pending
+    if (itsWithIS) itsISListener = std::make_unique<testsupport::LoopbackListener>(isPort);
     const unsigned short lisPort = testsupport::freePort();
     const unsigned short appPort = testsupport::freePort();
     LIS_listen_port = std::to_string(lisPort);
@@ -69,11 +142,14 @@ class InProcessAgentTest : public ::testing::TestWithParam<TestDb::Engine> {
     itsAgent = std::make_unique<ISAgent>(&itsLoop);
     theAgent = itsAgent.get();
     itsAgent->StartUp();
-    itsThread = std::thread([this] {
-      while (!itsStop) itsLoop.RunOnce(10);
-    });
+    if (!itsWithIS) {
+      itsThread = std::thread([this] {
+        while (!itsStop) itsLoop.RunOnce(10);
+      });
+    }
     ASSERT_TRUE(itsIS.connect(lisPort));
     ASSERT_TRUE(itsApp.connect(appPort));
+    if (itsWithIS) itsResults.attach(itsISListener->accept(5s));  // the agent connects at start
   }
 
   void TearDown() override {
@@ -82,6 +158,7 @@ class InProcessAgentTest : public ::testing::TestWithParam<TestDb::Engine> {
     if (itsThread.joinable()) itsThread.join();
     itsIS.close();
     itsApp.close();
+    itsResults.close();
     itsAgent.reset();
     theAgent = nullptr;
     itsDb.reset();
@@ -129,24 +206,54 @@ class InProcessAgentTest : public ::testing::TestWithParam<TestDb::Engine> {
   bool speechFileExists() const { return std::filesystem::exists(speechFile()); }
   std::filesystem::path speechFile() const { return itsDir.path() / "speech" / "session" / "S1.SpchSave"; }
 
+  // Turns the loop (waiting at most 1 ms a turn) until theDone() holds, at most theMaxTurns times;
+  // true when it held (theDone() is not asked again after that). An exception out of a handler
+  // would end the agent: it fails the test.
+  bool turnUntil(const std::function<bool()>& theDone, int theMaxTurns = 1000) {
+    for (int turn = 0;; ++turn) {
+      if (theDone()) return true;
+      if (turn == theMaxTurns) return false;
+      try {
+        itsLoop.RunOnce(1);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "exception out of the event loop: " << e.what();
+        return false;
+      } catch (...) {
+        ADD_FAILURE() << "exception out of the event loop";
+        return false;
+      }
+    }
+  }
+
+  // The connect timer's period passes; the next turn fires it.
+  void connectTimerPasses() { itsClock.Advance(ConnectRetryPeriod); }
+
+  ISClient& client() { return *itsAgent->Client(); }
+  // The outbound link neither connected nor connecting, its timer on to bring it back.
+  bool linkDown() { return client().ItsSocket() == nullptr && itsAgent->ConnectTimerOn(); }
+
   void clear() {
     itsDb->datastore().dbEngine().execScript("DELETE FROM report; DELETE FROM section; DELETE FROM part;");
     std::ofstream(speechFile()) << "speech";
   }
 
+  const bool itsWithIS = false;
   testsupport::TempDir itsDir;
   std::filesystem::path itsOldDir;
   LogCapture itsLog{osLog};
   LogCapture itsErr{osError};
   std::unique_ptr<TestDb> itsDb;
   AgentEventProc itsProc;
-  EventLoop itsLoop{itsProc};
+  FakeClock itsClock;  // the loop's clock WithIS
+  EventLoop itsLoop{itsProc, itsWithIS ? static_cast<Clock&>(itsClock) : SteadyClock::Instance()};
   std::unique_ptr<ISAgent> itsAgent;
   std::thread itsThread;
   std::atomic<bool> itsStop{false};
   testsupport::LoopbackClient itsIS;
   testsupport::LoopbackClient itsApp;
   std::string itsLastAck;
+  std::unique_ptr<testsupport::LoopbackListener> itsISListener;  // WithIS: where the agent sends results
+  ISEnd itsResults;                                               // WithIS: the connection it made
 };
 
 inline std::string engineName(const ::testing::TestParamInfo<TestDb::Engine>& theInfo) {
