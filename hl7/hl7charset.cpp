@@ -79,9 +79,9 @@ bool HL7Charset::fromMSH18(std::string_view theValue, Charset& theCharset) {
   return false;
 }
 
-std::string_view HL7Charset::msh18Of(std::string_view theMessage) noexcept {
+std::string_view HL7Charset::mshFieldOf(std::string_view theMessage, unsigned theField) noexcept {
   if (!theMessage.empty() && theMessage.front() == HL7StartBlock[0]) theMessage.remove_prefix(1);
-  if (theMessage.size() < 4 || theMessage.substr(0, 3) != "MSH") return {};
+  if (theField < 3 || theMessage.size() < 4 || theMessage.substr(0, 3) != "MSH") return {};
   const char separator = theMessage[3];
   const char* const p = theMessage.data();
   const std::size_t n = theMessage.size();
@@ -90,21 +90,21 @@ std::string_view HL7Charset::msh18Of(std::string_view theMessage) noexcept {
   std::size_t start = 0;
   std::size_t i = 4;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time while neither the segment's end nor MSH-18 is in the block.
+  // Sixteen bytes at a time while neither the segment's end nor the field is in the block.
   const __m128i sep = _mm_set1_epi8(separator), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
   for (; i + 16 <= n; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const unsigned ends = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf))));
     const unsigned seps = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, sep)));
     if (ends != 0) {
-      // The segment ends in this block: without MSH-18 before its end (the usual case) there is
-      // nothing to look for byte by byte.
+      // The segment ends in this block: without the field before its end (for MSH-18 the usual
+      // case) there is nothing to look for byte by byte.
       const unsigned before = seps & ((1u << __builtin_ctz(ends)) - 1);
-      if (field + bitCount16(before) < 18) return {};
+      if (field + bitCount16(before) < theField) return {};
       break;
     }
     const unsigned count = bitCount16(seps);
-    if (field + count >= 18) break;
+    if (field + count >= theField) break;
     field += count;
   }
 #endif
@@ -112,10 +112,10 @@ std::string_view HL7Charset::msh18Of(std::string_view theMessage) noexcept {
     const char c = p[i];
     if (c == '\r' || c == '\n') break;
     if (c != separator) continue;
-    if (++field == 18) start = i + 1;
-    else if (field == 19) break;
+    if (++field == theField) start = i + 1;
+    else if (field == theField + 1) break;
   }
-  return field >= 18 ? theMessage.substr(start, i - start) : std::string_view();
+  return field >= theField ? theMessage.substr(start, i - start) : std::string_view();
 }
 
 HL7Charset::Decoded HL7Charset::decodeMessage(std::string_view theMessage, Charset theSetting,

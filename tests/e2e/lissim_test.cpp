@@ -233,10 +233,11 @@ TEST_P(LisSimCharset, SendsAndPrintsInTheIsCharset) {
   ASSERT_TRUE(agent.startAndWaitActive()) << agent.err();
   ASSERT_TRUE(is.waitFor("agent connected from")) << is.output();
 
-  // Müller^Jürgen, referred by Gómez; "Überweisung Dr. Gómez" and "4 °C, 5 µm" in the text.
+  // Müller^Jürgen, referred by Gómez; "Überweisung Dr. Gómez" and "4 °C, 5 µm" in the text. The
+  // control id LAB-Ä7 must come back in the bytes it went in, or lis-sim names the one it got.
   const fs::path order = agent.dir() / "order.hl7";
   std::ofstream(order, std::ios::binary)
-      << "MSH|^~\\&|LAB|GENERAL|PATH|GENERAL|20240312091500||ORM^O01|LAB7|P|2.1\n"
+      << "MSH|^~\\&|LAB|GENERAL|PATH|GENERAL|20240312091500||ORM^O01|LAB-\xC3\x84" "7|P|2.1\n"
          "PID|1||00012345^^^GENERAL||M\xC3\xBCller^J\xC3\xBCrgen||19500101|F\n"
          "PV1|1|I|ICU^12^B^MAIN\nORC|NW\n"
          "OBR|1||S24-7001^SURG||||20240312090000||||||notes||P1^SKIN^Skin|5501^G\xC3\xB3mez^KEN||SYNC-7001\n"
@@ -244,7 +245,8 @@ TEST_P(LisSimCharset, SendsAndPrintsInTheIsCharset) {
   ToolRun sent = lisSim("send --charset " + std::string(c.charset) + " --port " + std::to_string(agent.lisListenPort) +
                         " " + order.string());
   EXPECT_EQ(sent.status, 0) << sent.output;
-  EXPECT_NE(sent.output.find("sending control id LAB7\n  acknowledged AA\n"), std::string::npos) << sent.output;
+  EXPECT_NE(sent.output.find("sending control id LAB-\xC3\x84" "7\n  acknowledged AA\n"), std::string::npos)
+      << sent.output;
   EXPECT_EQ(rows(db, "select patient_last, patient_first, referring_last from report where report_id='S24-7001';"
                      "select text from section where report_id='S24-7001' and section_id='HIST'"),
             "M\xC3\xBCller|J\xC3\xBCrgen|G\xC3\xB3mez\n\xC3\x9C" "berweisung Dr. G\xC3\xB3mez\r\n4 \xC2\xB0" "C, 5 \xC2\xB5m\n");

@@ -20,6 +20,11 @@ TEST(HL7Charset, MSH18ReadFromTheBytes) {
   EXPECT_EQ(HL7Charset::msh18Of("MSH#^~\\&#1#2#3#4#5#6#7#8#9#10#11#12#13#14#15#8859/1\nPID"), "8859/1");
   EXPECT_EQ(HL7Charset::msh18Of("PID|1"), "");
   EXPECT_EQ(HL7Charset::msh18Of(""), "");
+  // Any field: the control id of an order, framed, in its 8-bit bytes; one the segment lacks.
+  const std::string order = "\x0bMSH|^~\\&|LAB|HOSP|PATH|HOSP|199703151430||ORM^O01|C\xC4-1|P|2.1\rPID|1\r\x1c\r";
+  EXPECT_EQ(HL7Charset::mshFieldOf(order, 10), "C\xC4-1");
+  EXPECT_EQ(HL7Charset::mshFieldOf(order, 12), "2.1");
+  EXPECT_EQ(HL7Charset::mshFieldOf(order, 13), "");
 }
 
 TEST(HL7Charset, MSH18Names) {
