@@ -152,40 +152,51 @@ const WidenTable& widenTable() {
   return table;
 }
 
+// One block of bytes whose characters are U+0000-U+00FF into UTF-8 at theOut; returns the end. An
+// ASCII block comes out as it went in.
+__attribute__((target("ssse3"))) inline char* widen16(__m128i b, char* theOut, const WidenTable& w) noexcept {
+  const unsigned mask = unsigned(_mm_movemask_epi8(b));
+  const __m128i high = _mm_cmplt_epi8(b, _mm_setzero_si128());
+  // Lead byte C2 or C3 (0xC0 | the top two bits), continuation 0x80 | the low six bits.
+  const __m128i lead = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b, 6), _mm_set1_epi8(0x03)), _mm_set1_epi8(char(0xC0)));
+  const __m128i first = _mm_or_si128(_mm_and_si128(high, lead), _mm_andnot_si128(high, b));
+  const __m128i second = _mm_or_si128(_mm_and_si128(b, _mm_set1_epi8(0x3F)), _mm_set1_epi8(char(0x80)));
+  const unsigned m0 = mask & 0xFF, m1 = mask >> 8;
+  const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(w.shuffle[m0]));
+  const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(w.shuffle[m1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(theOut), _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second), s0));
+  theOut += w.length[m0];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(theOut), _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second), s1));
+  return theOut + w.length[m1];
+}
+
 // theCharset's bytes 0x80-0xFF are U+0080-U+00FF: all of them (Latin-1), or 0xA0-0xFF only
 // (windows-1252, whose 0x80-0x9F are punctuation, read through the table). Latin-9 differs above
-// 0xA0 too and always takes the table. Sixteen bytes a round; the rest is left to the caller.
+// 0xA0 too and always takes the table. What is left after the last whole round is the caller's.
 __attribute__((target("ssse3"))) std::size_t widenBlocks(const char* p, std::size_t n, char*& o, Charset theCharset,
                                                         const ByteTable& theTable) noexcept {
   const WidenTable& w = widenTable();
   const bool latin1 = theCharset == Charset::iso8859_1;
-  const __m128i three = _mm_set1_epi8(0x03), c0 = _mm_set1_epi8(char(0xC0)), low6 = _mm_set1_epi8(0x3F);
-  const __m128i x80 = _mm_set1_epi8(char(0x80)), a0 = _mm_set1_epi8(char(0xA0));
+  const __m128i a0 = _mm_set1_epi8(char(0xA0));
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned mask = unsigned(_mm_movemask_epi8(b));
-    if (mask == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), b);
-      o += 16;
+  // Thirty-two bytes a round: one guess per round whether it is all ASCII, not one per block.
+  for (; i + 32 <= n; i += 32) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i both = _mm_or_si128(b0, b1);
+    if (_mm_movemask_epi8(both) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), b0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), b1);
+      o += 32;
       continue;
     }
     // Signed: 0x80-0x9F are below 0xA0 (-96), ASCII is not.
-    if (!latin1 && _mm_movemask_epi8(_mm_cmplt_epi8(b, a0)) != 0) {
-      o = writeThroughTable(theTable, p + i, 16, o);
+    if (!latin1 && _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(b0, a0), _mm_cmplt_epi8(b1, a0))) != 0) {
+      o = writeThroughTable(theTable, p + i, 32, o);
       continue;
     }
-    const __m128i high = _mm_cmplt_epi8(b, _mm_setzero_si128());
-    const __m128i lead = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b, 6), three), c0);
-    const __m128i first = _mm_or_si128(_mm_and_si128(high, lead), _mm_andnot_si128(high, b));
-    const __m128i second = _mm_or_si128(_mm_and_si128(b, low6), x80);
-    const unsigned m0 = mask & 0xFF, m1 = mask >> 8;
-    const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(w.shuffle[m0]));
-    const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(w.shuffle[m1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second), s0));
-    o += w.length[m0];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second), s1));
-    o += w.length[m1];
+    o = widen16(b0, o, w);
+    o = widen16(b1, o, w);
   }
   return i;
 }
@@ -272,31 +283,37 @@ std::size_t invalidUtf8At(std::string_view theText, std::size_t theFrom) noexcep
   std::size_t i = firstHighByte(theText, theFrom);
   std::size_t bad = std::string_view::npos;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time. Accented Latin letters, and the degree and micro signs, are two-byte
-  // sequences (lead C2-DF, then one continuation byte): a block holding only those and ASCII is
-  // checked with masks, no branch per character. A block with anything else (a three- or four-byte
-  // character, a bad byte) is checked byte by byte and the next block starts after it.
+  // Thirty-two bytes at a time. Accented Latin letters, and the degree and micro signs, are
+  // two-byte sequences (lead C2-DF, then one continuation byte): a stretch holding only those and
+  // ASCII is checked with masks, no branch per character. One with anything else (a three- or
+  // four-byte character, a bad byte) is checked byte by byte and the next starts after it.
   const __m128i leadLow = _mm_set1_epi8(char(0xC1)), leadHigh = _mm_set1_epi8(char(0xE0));
   const __m128i contHigh = _mm_set1_epi8(char(0xC0));
-  unsigned carry = 0;  // 1 when the block before ended with a two-byte lead
-  while (i + 16 <= n) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned high = unsigned(_mm_movemask_epi8(block));
-    if ((high | carry) == 0) {
-      i += 16;
+  // Signed compares: 0x80-0xBF are -128..-65, 0xC2-0xDF are -62..-33, ASCII is not negative.
+  const auto leads = [&](__m128i theBlock) {
+    return uint32_t(_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(theBlock, leadLow), _mm_cmplt_epi8(theBlock, leadHigh))));
+  };
+  const auto continuations = [&](__m128i theBlock) {
+    return uint32_t(_mm_movemask_epi8(_mm_cmplt_epi8(theBlock, contHigh)));
+  };
+  uint32_t carry = 0;  // 1 when the stretch before ended with a two-byte lead
+  while (i + 32 <= n) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    if ((unsigned(_mm_movemask_epi8(_mm_or_si128(b0, b1))) | carry) == 0) {
+      i += 32;
       continue;
     }
-    // Signed compares: 0x80-0xBF are -128..-65, 0xC2-0xDF are -62..-33, ASCII is not negative.
-    const unsigned lead2 = unsigned(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(block, leadLow), _mm_cmplt_epi8(block, leadHigh))));
-    const unsigned cont = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(block, contHigh)));
-    if ((high & ~(lead2 | cont)) == 0 && ((lead2 << 1 | carry) & 0xFFFF) == cont) {
-      carry = lead2 >> 15;
-      i += 16;
+    const uint32_t high = uint32_t(_mm_movemask_epi8(b0)) | uint32_t(_mm_movemask_epi8(b1)) << 16;
+    const uint32_t lead2 = leads(b0) | leads(b1) << 16;
+    const uint32_t cont = continuations(b0) | continuations(b1) << 16;
+    if ((high & ~(lead2 | cont)) == 0 && (lead2 << 1 | carry) == cont) {
+      carry = lead2 >> 31;
+      i += 32;
       continue;
     }
     const std::size_t start = carry ? i - 1 : i;
-    i = checkUpTo(p, n, start, i + 16, bad);
+    i = checkUpTo(p, n, start, i + 32, bad);
     if (i == std::string_view::npos) return bad;
     carry = 0;
   }
