@@ -12,6 +12,7 @@
 
 #include "base/agentexception.h"
 #include "base/charset.h"
+#include "base/utils.h"
 #include "agent/isagent.h"
 #include "report/report.h"
 #include "agent/settings.h"
@@ -27,18 +28,7 @@
 // Control bytes are shown as \xNN, so a client cannot start a log line of its own or write
 // terminal controls into the log.
 std::string AppServer::LoggableId(std::string_view theId) {
-  std::string out;
-  out.reserve(theId.size());
-  for (unsigned char c : theId) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += char(c);
-    }
-  }
-  return asUtf8(out);  // agent.log holds only UTF-8
+  return asUtf8(escapeControls(theId));  // agent.log holds only UTF-8
 }
 
 bool AppServer::ParseRequest(const char* theRecord, std::size_t theLength, std::string& theId) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 
 std::pair<std::string, std::string> splitFirst(std::string_view theText, char theChar) {
@@ -20,6 +21,21 @@ std::string strip(std::string_view theText) {
 std::string lowerCase(std::string_view theText) {
   std::string out(theText);
   for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string escapeControls(std::string_view theText) {
+  std::string out;
+  out.reserve(theText.size());
+  for (unsigned char c : theText) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += char(c);
+    }
+  }
   return out;
 }
 

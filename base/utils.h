@@ -21,6 +21,10 @@ std::string strip(std::string_view theText);
 std::string lowerCase(std::string_view theText);
 bool isAllDigits(std::string_view theText);  // false for the empty text
 
+// theText with every control byte (below 0x20, and DEL) written as \xNN (hex, upper case), so a
+// peer's text cannot start a line of its own or steer a terminal. Other bytes are kept as they are.
+std::string escapeControls(std::string_view theText);
+
 // C atoi rules: leading white space, optional sign, digits up to the first other character.
 // No digits gives 0. Saturates instead of overflowing.
 long atoiRules(std::string_view theText);

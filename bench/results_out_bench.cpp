@@ -17,6 +17,7 @@
 #include "reportdb/tqdbreportdatastore.h"
 #include "support/agentprocess.h"
 #include "support/testdb.h"
+#include "support/testresults.h"
 
 namespace {
 
@@ -49,17 +50,6 @@ long countSent(TestDb& theDb) {
   return rows.empty() ? -1 : std::stol(rows[0][0].value_or("-1"));
 }
 
-// MSH-10 of a framed result.
-std::string controlIdOf(const std::string& theFramed) {
-  std::size_t at = 0;
-  for (int field = 0; field < 9; ++field) {
-    at = theFramed.find('|', at);
-    if (at == std::string::npos) return std::string();
-    ++at;
-  }
-  return theFramed.substr(at, theFramed.find('|', at) - at);
-}
-
 void ResultsOut(benchmark::State& state, TestDb::Engine theEngine) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -83,7 +73,7 @@ void ResultsOut(benchmark::State& state, TestDb::Engine theEngine) {
     for (long k = 0; k < kSections; ++k) {
       const std::string result = is.readFramed(10s);
       if (result.size() < 3) break;
-      const std::string id = controlIdOf(result);
+      const std::string id = testresults::controlIdOf(result);
       if (!seen.insert(id).second) ++duplicates;
       is.sendFramed("MSH|^~\\&|LAB||||||ACK|1|P|2.1\rMSA|AA|" + id + "\r");
     }

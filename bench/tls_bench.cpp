@@ -132,18 +132,6 @@ std::unique_ptr<ipcSocket> connectTo(unsigned short thePort, bool theTls) {
   return socket;
 }
 
-bool writeAll(ipcSocket& theSocket, const std::string& theBytes) {
-  std::size_t done = 0;
-  while (done < theBytes.size()) {
-    const long n = theSocket.Write(theBytes.data() + done, long(theBytes.size() - done));
-    if (n < 0) return false;
-    done += std::size_t(n);
-    pollfd p{theSocket.ID(), POLLOUT, 0};
-    if (done < theBytes.size() && ::poll(&p, 1, 10000) <= 0) return false;
-  }
-  return true;
-}
-
 // Reads up to the end of one acknowledgement; its MSA-1, or empty on failure.
 std::string readAck(ipcSocket& theSocket, std::string& theBuffer) {
   char chunk[4096];
@@ -194,7 +182,7 @@ void Orders(benchmark::State& state, bool theTls, bool theRefused) {
     for (long i = 0; i < count; ++i) {
       const std::string id = "B" + std::to_string(i);
       const std::string order = theRefused ? refusedOrder(id) : testorders::typical(id, id);
-      if (!writeAll(*socket, "\x0b" + order + "\x1c\r") || readAck(*socket, buffer) != want) {
+      if (!socket->WriteAll("\x0b" + order + "\x1c\r", 10000) || readAck(*socket, buffer) != want) {
         state.SkipWithError(("order " + std::to_string(i) + " not answered " + want).c_str());
         return;
       }
@@ -223,7 +211,7 @@ void Connect(benchmark::State& state, bool theTls) {
     std::unique_ptr<ipcSocket> socket = connectTo(agent.agent.lisListenPort, theTls);
     const std::string id = "C" + std::to_string(++n);
     std::string buffer;
-    if (!socket || !writeAll(*socket, "\x0b" + refusedOrder(id) + "\x1c\r") || readAck(*socket, buffer) != "AR") {
+    if (!socket || !socket->WriteAll("\x0b" + refusedOrder(id) + "\x1c\r", 10000) || readAck(*socket, buffer) != "AR") {
       state.SkipWithError("no connection to the agent");
       return;
     }

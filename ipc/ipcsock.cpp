@@ -62,6 +62,21 @@ int ipcSocket::Filter(int theEvent, int& theError) noexcept {
   return usable() ? myImpl->Filter(theEvent, theError) : theEvent;
 }
 int ipcSocket::Handshake(int theMs) noexcept { return usable() ? myImpl->Handshake(theMs) : int(myState); }
+bool ipcSocket::WriteAll(std::string_view theBytes, int theMs) noexcept {
+  std::size_t done = 0;
+  while (done < theBytes.size()) {
+    const long n = Write(theBytes.data() + done, long(theBytes.size() - done));
+    if (n < 0) return false;
+    done += std::size_t(n);
+    // A short count that moved bytes (TLS writes in parts) goes on at once; nothing moved waits.
+    if (n > 0 || done == theBytes.size()) continue;
+    if (ipcLastError() != ipcErrWouldBlock) return false;
+    pollfd p{ID(), POLLOUT, 0};
+    if (::poll(&p, 1, theMs) <= 0) return false;
+  }
+  return true;
+}
+
 bool ipcSocket::IsTls() noexcept { return usable() && myImpl->IsTls(); }
 int ipcSocket::TakeTlsOutcome() noexcept { return usable() ? myImpl->TakeTlsOutcome() : 0; }
 std::string ipcSocket::TlsProtocol() { return usable() ? myImpl->TlsProtocol() : std::string(); }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ipc/socketevents.h"
 
@@ -130,6 +131,9 @@ class ipcSocket {
   // For tools without an event loop (blocking sockets): runs the whole handshake, waiting up to
   // theMs. good, or bad with TlsFailure() saying why.
   int Handshake(int theMs) noexcept;
+  // For tools without an event loop: sends all of theBytes, waiting up to theMs whenever the
+  // socket is full. false on an error (ipcLastError() says which) or when a wait ran out.
+  bool WriteAll(std::string_view theBytes, int theMs) noexcept;
   bool IsTls() noexcept;
   // Once per handshake, after it ended: 1 finished, -1 failed; 0 at any other time.
   int TakeTlsOutcome() noexcept;

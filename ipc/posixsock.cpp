@@ -142,6 +142,8 @@ int ipcErrorCode(int theErrno) noexcept {
 }
 
 std::string ipcErrorText(int theCode) {
+  // The socket layer's own number, no errno behind it.
+  if (theCode == ipcErrTlsHandshake) return std::to_string(theCode) + " (TLS handshake failed)";
   int error = 0;
   for (const ErrnoCode& entry : kErrnoCodes)
     if (entry.code == theCode) { error = entry.error; break; }
@@ -360,6 +362,15 @@ unsigned short osSocket::PeerPort() noexcept {
   return ntohs(a.sin_port);
 }
 
+bool osSocket::tlsDataPasses(state theFailure, long& theAnswer) noexcept {
+  if (myTlsPhase == tlsdone) return true;
+  // Nothing for the owner before the handshake has finished; after a failed one, nothing ever.
+  const bool failed = myTlsPhase == tlsfailed;
+  lastError = failed ? ipcErrTlsHandshake : ipcErrWouldBlock;
+  theAnswer = failed ? long(theFailure) : 0;
+  return false;
+}
+
 long osSocket::Read(void* data, long datasize) noexcept {
   if (!isConnected) return connecterror;
   if (datasize == 0) return 0;
@@ -367,11 +378,7 @@ long osSocket::Read(void* data, long datasize) noexcept {
   ipcSocketNotifier* notifier = ipcSocket::Notifier();
   if (notifier) notifier->ReceiveTried(myDescriptor);
   if (myTlsContext != nullptr) {
-    if (myTlsPhase != tlsdone) {
-      // Nothing for the owner before the handshake has finished; after a failed one, nothing ever.
-      lastError = myTlsPhase == tlsfailed ? ipcErrTlsHandshake : ipcErrWouldBlock;
-      return myTlsPhase == tlsfailed ? long(readerror) : 0;
-    }
+    if (long answer = 0; !tlsDataPasses(readerror, answer)) return answer;
     long done = 0;
     switch (myTls->Read(data, datasize, done)) {
       case TlsStream::ok:
@@ -426,10 +433,7 @@ long osSocket::Write(const void* data, long datasize) noexcept {
   if (data == nullptr || datasize < 0) return badargument;
   if (myTlsContext != nullptr) {
     ipcSocketNotifier* notifier = ipcSocket::Notifier();
-    if (myTlsPhase != tlsdone) {
-      lastError = myTlsPhase == tlsfailed ? ipcErrTlsHandshake : ipcErrWouldBlock;
-      return myTlsPhase == tlsfailed ? long(writeerror) : 0;
-    }
+    if (long answer = 0; !tlsDataPasses(writeerror, answer)) return answer;
     long done = 0;
     switch (myTls->Write(data, datasize, done)) {
       case TlsStream::ok:

@@ -65,6 +65,10 @@ class osSocket {
   // step waits for. 1 finished, 0 under way, -1 failed (myTlsFailure says why).
   int stepHandshake() noexcept;
   void failTls(const char* theReason) noexcept;
+  // Whether TLS data may pass: true once the handshake has finished. Otherwise false, with
+  // lastError and theAnswer (what Read or Write returns) saying so: 0 bytes while the handshake
+  // is under way, theFailure for good after a failed one.
+  bool tlsDataPasses(state theFailure, long& theAnswer) noexcept;
   // Ends TLS politely (the closing alert, if the socket takes it) and frees it.
   void endTls() noexcept;
   bool takeReference() noexcept;

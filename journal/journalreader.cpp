@@ -6,6 +6,8 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "base/utils.h"
+
 namespace {
 
 const char kUsage[] =
@@ -43,22 +45,8 @@ JournalEntry readEntry(sqlite3_stmt* s) {
   return e;
 }
 
-// Control bytes other than the segment ends are shown as \xNN, so nothing a peer sent can steer
-// the terminal.
-std::string visible(std::string_view theText) {
-  std::string out;
-  for (unsigned char c : theText) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
+// Every text a peer sent is printed through escapeControls: its control bytes (other than the
+// segment ends, which become line ends) as \xNN, so nothing it sent can steer the terminal.
 void printSegments(std::ostream& theOut, const std::string& theBytes) {
   std::string_view text(theBytes);
   if (!text.empty() && text.front() == '\x0b') text.remove_prefix(1);
@@ -66,7 +54,7 @@ void printSegments(std::ostream& theOut, const std::string& theBytes) {
   while (!text.empty()) {
     const std::size_t end = text.find_first_of("\r\n");
     const std::string_view segment = text.substr(0, end);
-    if (!segment.empty()) theOut << "    " << visible(segment) << '\n';
+    if (!segment.empty()) theOut << "    " << escapeControls(segment) << '\n';
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -161,30 +149,30 @@ void PrintJournalTable(std::ostream& theOut, const std::vector<JournalEntry>& th
          << std::setw(4) << "ack" << "outcome\n";
   for (const JournalEntry& e : theEntries) {
     theOut << std::left << std::setw(8) << e.id << std::setw(20) << JournalTime(e.at) << std::setw(4) << e.direction
-           << std::setw(9) << e.link << std::setw(16) << visible(e.reportId) << std::setw(10) << visible(e.sectionId)
-           << std::setw(9) << visible(e.messageType) << std::setw(4) << visible(e.ackCode) << e.outcome;
-    if (!e.reason.empty()) theOut << ": " << visible(e.reason);
+           << std::setw(9) << e.link << std::setw(16) << escapeControls(e.reportId) << std::setw(10) << escapeControls(e.sectionId)
+           << std::setw(9) << escapeControls(e.messageType) << std::setw(4) << escapeControls(e.ackCode) << e.outcome;
+    if (!e.reason.empty()) theOut << ": " << escapeControls(e.reason);
     theOut << '\n';
   }
 }
 
 void PrintJournalEntry(std::ostream& theOut, const JournalEntry& e) {
   theOut << "entry " << e.id << "  " << JournalTime(e.at) << "  " << e.direction << " (" << e.link << ")  peer "
-         << visible(e.peer) << '\n'
-         << "control id " << visible(e.controlId) << "  report " << visible(e.reportId) << "  section "
-         << visible(e.sectionId) << "  type " << visible(e.messageType) << '\n'
-         << "ack " << visible(e.ackCode) << (e.ackText.empty() ? "" : " " + visible(e.ackText)) << "  outcome "
-         << e.outcome << (e.reason.empty() ? "" : ": " + visible(e.reason)) << '\n'
+         << escapeControls(e.peer) << '\n'
+         << "control id " << escapeControls(e.controlId) << "  report " << escapeControls(e.reportId) << "  section "
+         << escapeControls(e.sectionId) << "  type " << escapeControls(e.messageType) << '\n'
+         << "ack " << escapeControls(e.ackCode) << (e.ackText.empty() ? "" : " " + escapeControls(e.ackText)) << "  outcome "
+         << e.outcome << (e.reason.empty() ? "" : ": " + escapeControls(e.reason)) << '\n'
          << "message (" << e.message.size() << " bytes):\n";
   if (e.link == "requests") {
-    theOut << "    " << visible(std::string_view(e.message).substr(0, e.message.find_last_not_of('\0') + 1)) << '\n';
+    theOut << "    " << escapeControls(std::string_view(e.message).substr(0, e.message.find_last_not_of('\0') + 1)) << '\n';
   } else {
     printSegments(theOut, e.message);
   }
   if (!e.reply.empty()) {
     theOut << "answer (" << e.reply.size() << " bytes):\n";
     if (e.link == "requests") {
-      theOut << "    " << visible(e.reply) << '\n';
+      theOut << "    " << escapeControls(e.reply) << '\n';
     } else {
       printSegments(theOut, e.reply);
     }

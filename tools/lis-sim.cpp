@@ -220,22 +220,6 @@ bool handshake(ipcSocket& theSocket, const ipcTlsContext* theContext, const char
   return true;
 }
 
-// Writes all of theBytes, waiting while the socket is full.
-bool writeAll(ipcSocket& theSocket, const std::string& theBytes) {
-  std::size_t done = 0;
-  while (done < theBytes.size()) {
-    const long n = theSocket.Write(theBytes.data() + done, long(theBytes.size() - done));
-    if (n < 0) return false;
-    done += std::size_t(n);
-    if (done < theBytes.size()) {
-      if (ipcLastError() != ipcErrWouldBlock) return false;
-      pollfd p{theSocket.ID(), POLLOUT, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
-    }
-  }
-  return true;
-}
-
 // Waits until theSocket has bytes (or its peer closed) and reads what is there into theFramer.
 // false on time-out, close or error.
 bool readInto(ipcSocket& theSocket, HL7Framer& theFramer, std::chrono::milliseconds theTimeout) {
@@ -315,7 +299,7 @@ int sendOrders(const std::string& theHost, unsigned short thePort, long theTimeo
     std::cout << "\n" << order.file << " #" << order.number << ": sending"
               << (controlId.empty() ? std::string() : " control id " + controlId) << '\n';
     const std::string wire = HL7StartBlock + inCharset(order.text, theCharset) + HL7EndBlock;
-    if (!writeAll(socket, wire)) {
+    if (!socket.WriteAll(wire, 10000)) {
       std::cerr << "lis-sim: sending failed (socket error " << ipcLastError() << ")\n";
       return ExitFailed;
     }
@@ -477,7 +461,7 @@ int serve(const ServeOptions& theOptions) {
           if (theOptions.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(theOptions.delayMs));
           // The control id goes back in the bytes it came in, not converted there and back.
           const std::string ack = ackFor(HL7Message(bytes).GetSegment(1).GetField(10), theOptions, served);
-          if (!writeAll(connection, ack)) {
+          if (!connection.WriteAll(ack, 10000)) {
             std::cout << "  answering failed (socket error " << ipcLastError() << ")\n";
             break;
           }

@@ -12,6 +12,7 @@
 #include "agent/startup.h"
 #include "base/utils.h"
 #include "support/agentprocess.h"
+#include "support/command.h"
 
 namespace {
 
@@ -130,15 +131,8 @@ TEST(AgentProgram, MissingIniEndsWithStatus8) {
 }
 
 // Runs the program with one argument; returns {exit status, stdout}.
-std::pair<int, std::string> runWith(const char* theArgument) {
-  const std::string command = std::string("'") + ORVANE_AGENT_BIN + "' " + theArgument;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {-1, ""};
-  std::string out;
-  char buffer[256];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+testsupport::ToolRun runWith(const char* theArgument) {
+  return testsupport::runCommand(std::string("'") + ORVANE_AGENT_BIN + "' " + theArgument);
 }
 
 TEST(AgentProgram, VersionAndHelpBeforeAnythingElse) {

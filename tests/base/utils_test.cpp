@@ -14,6 +14,12 @@ TEST(Utils, SplitStripAtoi) {
   EXPECT_EQ(subString1("1997", 3, 4), "97  ");
 }
 
+TEST(Utils, EscapeControlsWritesControlBytesAsHexAndKeepsTheRest) {
+  using namespace std::string_literals;
+  EXPECT_EQ(escapeControls("a\0b\r\n\x1b[2J\x7f \xc3\xa9\x80~"s), "a\\x00b\\x0D\\x0A\\x1B[2J\\x7F \xc3\xa9\x80~");
+  EXPECT_EQ(escapeControls(""), "");
+}
+
 TEST(Utils, DateRefusesImpossibleDates) {
   EXPECT_THROW(IDate(2, 31, 1997), IException);
   EXPECT_THROW(IDate(0, 0, 0), IException);

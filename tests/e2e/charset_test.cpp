@@ -13,6 +13,7 @@
 
 #include "base/charset.h"
 #include "support/agentprocess.h"
+#include "support/command.h"
 #include "support/testdb.h"
 #include "support/testorders.h"
 
@@ -21,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::AgentProcess;
 using testsupport::LoopbackClient;
-using testsupport::TempDir;
 
 // The order's text in UTF-8; the test sends it in the bytes of the case's charset.
 const std::string kLast = "M\xC3\xBCller";                 // Müller
@@ -172,25 +172,13 @@ INSTANTIATE_TEST_SUITE_P(Engines, CharsetOrders, testing::Values(TestDb::Engine:
 // OBX-5 of a framed result as python-hl7 reads it (bytes decoded in thePythonCodec, escapes
 // undone by its unescape), written back as UTF-8; or the parser's complaint.
 std::string obx5ByPythonHl7(const std::string& theFramed, const std::string& thePythonCodec) {
-  TempDir dir;
-  const auto message = dir.path() / "message";
-  std::ofstream(message, std::ios::binary) << theFramed;
-  const auto script = dir.path() / "decode.py";
-  std::ofstream(script) << "import sys, hl7\n"
-                           "raw = open(sys.argv[1], 'rb').read()\n"
-                           "m = hl7.parse(raw[1:-2].decode(sys.argv[2]))\n"
-                           "text = ''.join(m.unescape(str(obx[5])) for obx in m.segments('OBX'))\n"
-                           "sys.stdout.buffer.write(text.encode('utf-8'))\n";
-  const std::string command =
-      "/usr/bin/python3 " + script.string() + " " + message.string() + " " + thePythonCodec + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
+  return testsupport::runPythonOn(theFramed,
+                                  "import sys, hl7\n"
+                                  "raw = open(sys.argv[1], 'rb').read()\n"
+                                  "m = hl7.parse(raw[1:-2].decode(sys.argv[2]))\n"
+                                  "text = ''.join(m.unescape(str(obx[5])) for obx in m.segments('OBX'))\n"
+                                  "sys.stdout.buffer.write(text.encode('utf-8'))\n",
+                                  thePythonCodec);
 }
 
 struct ResultCase {

@@ -17,8 +17,10 @@
 #include "base/logs.h"
 #include "journal/journalreader.h"
 #include "support/agentprocess.h"
+#include "support/command.h"
 #include "support/testdb.h"
 #include "support/testorders.h"
+#include "support/testresults.h"
 
 // Queries are written with designated initializers; the fields left out keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -30,34 +32,8 @@ using namespace std::chrono_literals;
 using testorders::kPID;
 using testorders::msh;
 using testorders::typical;
-
-std::string ackFor(const std::string& theCode, const std::string& theControlId, const std::string& theText = "") {
-  return "MSH|^~\\&|LAB||||||ACK|900|P|2.1\rMSA|" + theCode + "|" + theControlId + "|" + theText + "\r";
-}
-
-// MSH-10 of a framed message.
-std::string controlIdOf(const std::string& theFramed) {
-  std::size_t at = 0;
-  for (int bar = 0; bar < 9 && at != std::string::npos; ++bar) at = theFramed.find('|', at + 1);
-  if (at == std::string::npos) return std::string();
-  return theFramed.substr(at + 1, theFramed.find('|', at + 1) - at - 1);
-}
-
-struct ToolRun {
-  int status;
-  std::string output;
-};
-
-// Runs theCommand through the shell; its standard output (standard error too with 2>&1 in it).
-ToolRun run(const std::string& theCommand) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(theCommand.c_str(), "r"), ::pclose);
-  std::string out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe.release());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using testresults::ackFor;
+using testresults::controlIdOf;
 
 class JournalEnd2End : public testing::Test {
  protected:
@@ -265,22 +241,22 @@ TEST_F(JournalEnd2End, ShownRawBytesReplayWithLisSimAsTheyWereReceived) {
   EXPECT_EQ(entry->message, "\x0b" + order + "\x1c\x0d");
 
   const std::string agent = itsAgent.program().string();
-  const ToolRun table = run(agent + " journal --report S24-1001 --in --outcome stored 2>&1");
+  const ToolRun table = runCommand(agent + " journal --report S24-1001 --in --outcome stored 2>&1");
   EXPECT_EQ(table.status, 0) << table.output;
   EXPECT_NE(table.output.find("S24-1001"), std::string::npos) << table.output;
   EXPECT_NE(table.output.find("stored"), std::string::npos) << table.output;
   const std::string id = std::to_string(entry->id);
-  const ToolRun shown = run(agent + " journal --show " + id + " 2>&1");
+  const ToolRun shown = runCommand(agent + " journal --show " + id + " 2>&1");
   EXPECT_EQ(shown.status, 0) << shown.output;
   EXPECT_NE(shown.output.find("\n    PID|1||00012345||DOE^JANE"), std::string::npos) << shown.output;
   EXPECT_NE(shown.output.find("\n    MSA|AA|RT-1|\n"), std::string::npos) << shown.output;
 
   const auto file = itsAgent.dir() / "replay.hl7";
-  ASSERT_EQ(run(agent + " journal --show " + id + " --raw > " + file.string()).status, 0);
+  ASSERT_EQ(runCommand(agent + " journal --show " + id + " --raw > " + file.string()).status, 0);
   const unsigned short port = freePort();
   LoopbackListener fakeAgent(port);
   std::thread sender([&] {
-    run((fs::path(ORVANE_BINARY_DIR) / "tools" / "lis-sim").string() + " send --host 127.0.0.1 --port " + std::to_string(port) +
+    runCommand((fs::path(ORVANE_BINARY_DIR) / "tools" / "lis-sim").string() + " send --host 127.0.0.1 --port " + std::to_string(port) +
         " --timeout 5 " + file.string() + " > /dev/null 2>&1");
   });
   LoopbackClient replayed = fakeAgent.accept();
@@ -305,7 +281,7 @@ TEST_F(JournalEnd2End, StatusShowsTheLinksAndTheResultsWaiting) {
     ToolRun status;
     const auto end = std::chrono::steady_clock::now() + 5s;
     do {
-      status = run(agent + " status 2>&1");
+      status = runCommand(agent + " status 2>&1");
       if (status.output.find(theText) != std::string::npos) break;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < end);
@@ -336,14 +312,14 @@ TEST_F(JournalEnd2End, StatusShowsTheLinksAndTheResultsWaiting) {
   EXPECT_EQ(statusWith("results to IS: disconnected").status, 0);
   addChangedSection("R3");
   const ToolRun request =
-      run((fs::path(ORVANE_BINARY_DIR) / "tools" / "lis-sim").string() + " request --host 127.0.0.1 --port " +
+      runCommand((fs::path(ORVANE_BINARY_DIR) / "tools" / "lis-sim").string() + " request --host 127.0.0.1 --port " +
           std::to_string(itsAgent.appListenPort) + " --status " + (itsAgent.dir() / "agent.status").string() + " R3");
   EXPECT_EQ(request.status, 0);
   EXPECT_EQ(request.output, "request for report R3 accepted; results go out once the agent is connected to the IS\n");
   EXPECT_NE(statusWith("1 results waiting").output.find("; 1 results waiting"), std::string::npos);
 
   ASSERT_EQ(itsAgent.stop(SIGTERM), 0);
-  status = run(agent + " status 2>&1");
+  status = runCommand(agent + " status 2>&1");
   EXPECT_EQ(status.status, 3);
   EXPECT_NE(status.output.find("the agent is not running"), std::string::npos) << status.output;
 }

@@ -12,6 +12,7 @@
 
 #include "reportdb/tqdbreportdatastore.h"
 #include "support/agentprocess.h"
+#include "support/command.h"
 
 using namespace testsupport;
 
@@ -50,20 +51,8 @@ std::string rows(const fs::path& theFile, const std::string& theSql) {
   return out;
 }
 
-struct ToolRun {
-  int status;
-  std::string output;
-};
-
 ToolRun runTool(const fs::path& theProgram, const std::string& theArgs) {
-  const std::string command = theProgram.string() + " " + theArgs + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe.release());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return runCommand(theProgram.string() + " " + theArgs + " 2>&1");
 }
 
 ToolRun lisSim(const std::string& theArgs) { return runTool(kLisSim, theArgs); }

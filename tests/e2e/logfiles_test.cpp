@@ -17,13 +17,17 @@ namespace {
 // Starts the agent again and waits until its own log (not the previous run's) says it is active.
 bool restart(AgentProcess& theAgent, const std::string& thePreviousLog) {
   theAgent.start();
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
+  return eventually([&] {
     const std::string log = theAgent.log();
-    if (log != thePreviousLog && log.find("isagent: Interface Agent activated.") != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return log != thePreviousLog && log.find("isagent: Interface Agent activated.") != std::string::npos;
+  });
+}
+
+// Connects as the IS and sends theText, which is no HL7 message; true once each log has its line
+// of it (the connection in agent.log, the text in agent.err).
+bool lineInEachLog(AgentProcess& theAgent, LoopbackClient& theIs, const std::string& theText) {
+  return theIs.connect(theAgent.lisListenPort) && theIs.sendFramed(theText) &&
+         theAgent.waitForLog("isserver: accepting IS client on") && theAgent.waitForLog(theText, kPatience, "agent.err");
 }
 
 TEST(LogFiles, RestartKeepsThePreviousRunAsDotOne) {
@@ -32,10 +36,7 @@ TEST(LogFiles, RestartKeepsThePreviousRunAsDotOne) {
   ASSERT_TRUE(agent.startAndWaitActive()) << agent.log();
   // A line only the first run writes, in each log.
   LoopbackClient is;
-  ASSERT_TRUE(is.connect(agent.lisListenPort));
-  ASSERT_TRUE(is.sendFramed("garbage without a header"));
-  ASSERT_TRUE(agent.waitForLog("garbage without a header", 5s, "agent.err"));
-  ASSERT_TRUE(agent.waitForLog("isserver: accepting IS client on"));
+  ASSERT_TRUE(lineInEachLog(agent, is, "garbage without a header")) << agent.log() << agent.err();
   is.close();
   ASSERT_EQ(agent.stop(SIGTERM), 0);
   const std::string firstLog = agent.log();
@@ -66,18 +67,12 @@ TEST(LogFiles, HangupAfterARenameWritesTheNextLinesToNewFiles) {
   fs::rename(agent.dir() / "agent.log", agent.dir() / "agent.log-rotated");
   fs::rename(agent.dir() / "agent.err", agent.dir() / "agent.err-rotated");
   ::kill(agent.pid(), SIGHUP);
-  // The hangup is handled before events that come after it: wait for the new files.
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!fs::exists(agent.dir() / "agent.log") && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(agent.dir() / "agent.log"));
-  ASSERT_TRUE(fs::exists(agent.dir() / "agent.err"));
+  // The hangup is handled before events that come after it: wait for the new files. They are
+  // opened one after the other, so agent.log alone does not mean agent.err is there yet.
+  ASSERT_TRUE(eventually([&] { return fs::exists(agent.dir() / "agent.log") && fs::exists(agent.dir() / "agent.err"); }));
 
   LoopbackClient is;
-  ASSERT_TRUE(is.connect(agent.lisListenPort));
-  ASSERT_TRUE(is.sendFramed("not an order"));
-  EXPECT_TRUE(agent.waitForLog("isserver: accepting IS client on"));
-  EXPECT_TRUE(agent.waitForLog("not an order", 5s, "agent.err"));
+  ASSERT_TRUE(lineInEachLog(agent, is, "not an order")) << agent.log() << agent.err();
   const std::string rotated = readFile(agent.dir() / "agent.log-rotated");
   EXPECT_NE(rotated.find("appserver: connected to application client on"), std::string::npos);
   EXPECT_EQ(rotated.find("isserver: accepting IS client on"), std::string::npos);

@@ -15,11 +15,16 @@
 
 #include "reportdb/tqdbreportdatastore.h"
 #include "support/agentprocess.h"
+#include "support/command.h"
 #include "support/testdb.h"
+#include "support/testresults.h"
 
 namespace {
 
 using namespace testsupport;
+using testresults::ackFor;
+using testresults::controlIdOf;
+using testresults::split;
 using namespace std::chrono_literals;
 
 const std::string kExample =
@@ -30,51 +35,16 @@ const std::string kExample =
     "OBX|1|FT|DX||Benign skin.\\.br\\  No malignancy seen.||||||P\r"
     "\x1c\x0d";
 
-std::string ackFor(const std::string& theCode, const std::string& theControlId, const std::string& theText = "",
-                   const std::string& theType = "ACK") {
-  return "MSH|^~\\&|LAB||||||" + theType + "|900|P|2.1\rMSA|" + theCode + "|" + theControlId +
-         (theText.empty() ? "" : "|" + theText) + "\r";
-}
-
-std::vector<std::string> split(const std::string& theText, char theSep) {
-  std::vector<std::string> out(1);
-  for (const char c : theText) {
-    if (c == theSep) {
-      out.emplace_back();
-    } else {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
-// MSH-10 of a framed result.
-std::string controlIdOf(const std::string& theFramed) {
-  const auto fields = split(split(theFramed.substr(1), '\r')[0], '|');
-  return fields.size() > 9 ? fields[9] : std::string();
-}
-
 // Parses theFramed with python-hl7; returns "MSH-10 <id> segments <n>" or the parser's complaint.
 std::string parseWithPythonHl7(const std::string& theFramed) {
-  TempDir dir;
-  const auto message = dir.path() / "message";
-  std::ofstream(message, std::ios::binary) << theFramed;
-  const auto script = dir.path() / "parse.py";
-  std::ofstream(script) << "import sys, hl7\n"
-                           "raw = open(sys.argv[1], 'rb').read()\n"
-                           "assert raw[:1] == b'\\x0b' and raw[-2:] == b'\\x1c\\r', 'not framed'\n"
-                           "m = hl7.parse(raw[1:-2].decode('latin-1'))\n"
-                           "assert str(m.segment('MSH')[9]) == 'ORU', 'not ORU'\n"
-                           "m.segment('ORC'); m.segment('OBR')\n"
-                           "print('MSH-10', str(m.segment('MSH')[10]), 'segments', len(m))\n";
-  const std::string command = "/usr/bin/python3 " + script.string() + " " + message.string() + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-  }
+  std::string out = runPythonOn(theFramed,
+                                "import sys, hl7\n"
+                                "raw = open(sys.argv[1], 'rb').read()\n"
+                                "assert raw[:1] == b'\\x0b' and raw[-2:] == b'\\x1c\\r', 'not framed'\n"
+                                "m = hl7.parse(raw[1:-2].decode('latin-1'))\n"
+                                "assert str(m.segment('MSH')[9]) == 'ORU', 'not ORU'\n"
+                                "m.segment('ORC'); m.segment('OBR')\n"
+                                "print('MSH-10', str(m.segment('MSH')[10]), 'segments', len(m))\n");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -25,11 +25,13 @@
 
 #include "support/agentprocess.h"
 #include "support/testdb.h"
+#include "support/testresults.h"
 
 namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
+using testresults::controlIdOf;
 
 constexpr int kReports = 12;
 constexpr int kSectionsPerReport = 4;
@@ -61,18 +63,6 @@ const Fault kAllFaults[] = {Fault::DuringResult, Fault::BeforeAck,      Fault::M
 
 std::string framedAck(const std::string& theControlId) {
   return "\x0bMSH|^~\\&|LAB||||||ACK|900|P|2.1\rMSA|AA|" + theControlId + "\r\x1c\x0d";
-}
-
-// MSH-10 of a result, from its first segment (the start block included or not).
-std::string controlIdOf(const std::string& theResult) {
-  const std::string msh = theResult.substr(0, theResult.find('\r'));
-  std::size_t at = 0;
-  for (int bars = 0; bars < 9; ++bars) {
-    at = msh.find('|', at);
-    if (at == std::string::npos) return std::string();
-    ++at;
-  }
-  return msh.substr(at, msh.find('|', at) - at);
 }
 
 std::string reportOf(const std::string& theControlId) { return theControlId.substr(0, theControlId.find(' ')); }

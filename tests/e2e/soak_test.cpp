@@ -35,10 +35,12 @@
 #include "reportdb/tqdbreportdatastore.h"
 #include "support/agentprocess.h"
 #include "support/testdb.h"
+#include "support/testresults.h"
 
 namespace {
 
 using namespace testsupport;
+using testresults::split;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -51,18 +53,6 @@ long envNumber(const char* theName, long theDefault) {
   return v && *v ? std::strtol(v, nullptr, 10) : theDefault;
 }
 
-std::vector<std::string> split(const std::string& theText, char theSep) {
-  std::vector<std::string> out(1);
-  for (const char c : theText) {
-    if (c == theSep) {
-      out.emplace_back();
-    } else {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
 std::string order(const std::string& theId, bool theNew, const std::string& theLast) {
   return "MSH|^~\\&|LAB|HOSP|PATH|HOSP|199703151430||ORM^O01|" + theId + "|P|2.1\rPID|1||00012345||" + theLast +
          "^JANE||19500101|F\r" + (theNew ? "ORC|NW" : "ORC|SC||||IP") + "\rOBR|1||" + theId +
@@ -71,7 +61,7 @@ std::string order(const std::string& theId, bool theNew, const std::string& theL
 }
 
 std::string ack(const std::string& theCode, const std::string& theControlId) {
-  return "\x0bMSH|^~\\&|LAB||||||ACK|900|P|2.1\rMSA|" + theCode + "|" + theControlId + "|soak\r\x1c\x0d";
+  return "\x0b" + testresults::ackFor(theCode, theControlId, "soak") + "\x1c\x0d";
 }
 
 long residentKb(pid_t thePid) {

@@ -305,6 +305,24 @@ TEST(IpcSocketConnection, WriteThatCannotCompleteReturnsAShortCountAndTellsTheNo
   EXPECT_GT(sent, 0);
 }
 
+// A tool's WriteAll waits while the peer has not read yet, and gives up when nobody reads.
+TEST(IpcSocketConnection, WriteAllWaitsForTheReaderAndGivesUpWithoutOne) {
+  ConnectedPair p;
+  ASSERT_EQ(p.accepted->Unblock(), good);
+  const std::string bytes(8 << 20, 'z');  // far more than the socket buffers hold
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (long n; received.size() < bytes.size() && (n = p.client->Read(buffer, long(sizeof buffer))) > 0;)
+      received.append(buffer, std::size_t(n));
+  });
+  EXPECT_TRUE(p.accepted->WriteAll(bytes, 30000));
+  reader.join();
+  EXPECT_EQ(received.size(), bytes.size());
+
+  EXPECT_FALSE(p.accepted->WriteAll(bytes, 50));  // the socket fills and nobody reads
+}
+
 TEST(IpcSocketConnection, WriteToAClosedPeerDoesNotRaiseSigpipe) {
   ConnectedPair p;
   p.client.reset();
@@ -361,4 +379,10 @@ TEST(IpcSocketErrors, PosixErrorsBecomeSocketErrorNumbers) {
                              {ENETUNREACH, 10051}};
   for (const auto& c : cases) EXPECT_EQ(ipcErrorCode(c.posix), c.code) << "errno " << c.posix;
   EXPECT_LT(ipcErrorCode(1023), 0x10000);  // must fit the high half of an event
+}
+
+TEST(IpcSocketErrors, TextGivesTheMeaning) {
+  EXPECT_EQ(ipcErrorText(10061), "10061 (Connection refused)");
+  EXPECT_EQ(ipcErrorText(10024), "10024 (Too many open files)");
+  EXPECT_EQ(ipcErrorText(ipcErrTlsHandshake), "10900 (TLS handshake failed)");  // no errno behind it
 }

@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <ctime>
 #include <fstream>
@@ -31,30 +33,66 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-// A port that was free a moment ago on 127.0.0.1.
 // A free loopback port below the kernel's ephemeral range (32768 and up): a port the kernel hands
 // out itself can be taken by another test's outgoing connection between this check and the bind.
-// Each port is handed out once per process.
+// Each port is handed out once per process, and reserved against the other test processes on the
+// machine (ctest -j, other checkouts) by a lock on a file named after it: a port a test leaves
+// unlistened on purpose ("no IS listens there") must not become another test's listener, nor a
+// port freed by a killed agent be taken before its restart. The lock goes with the process; only
+// the most recent reservations are kept, so a long run does not pile up descriptors.
 inline unsigned short freePort() {
   static std::minstd_rand pick(static_cast<unsigned>(::getpid()) * 7919u +
                                static_cast<unsigned>(std::time(nullptr)));
   static std::set<unsigned short> given;
+  static std::deque<int> locks;
+  const fs::path lockDir = fs::temp_directory_path() / "orvane-test-ports";
+  std::error_code ignored;
+  fs::create_directories(lockDir, ignored);
   for (int attempt = 0; attempt < 500; ++attempt) {
     const auto port = static_cast<unsigned short>(20000 + pick() % 12000);
     if (given.count(port)) continue;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Without a usable lock directory the bind check below is all there is.
+    const int lock = ::open((lockDir / std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);  // another test process holds it
+      continue;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (free) {
-      given.insert(port);
-      return port;
+    if (!free) {
+      if (lock >= 0) ::close(lock);
+      continue;
     }
+    given.insert(port);
+    if (lock >= 0) locks.push_back(lock);
+    if (locks.size() > 256) {
+      ::close(locks.front());
+      locks.pop_front();
+    }
+    return port;
   }
   throw std::runtime_error("no free loopback port between 20000 and 32000");
+}
+
+// How long a wait for something that is due may take before the test gives up. It bounds only a
+// failure (a passing test goes on as soon as the thing happens), so it is generous: a loaded
+// machine or a sanitized build can be slow by seconds.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Polls theCondition until it holds (true) or theTimeout passes (false).
+template <class Condition>
+bool eventually(Condition theCondition, std::chrono::milliseconds theTimeout = kPatience) {
+  const auto end = std::chrono::steady_clock::now() + theTimeout;
+  while (!theCondition()) {
+    if (std::chrono::steady_clock::now() >= end) return theCondition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 inline std::string readFile(const fs::path& thePath) {
@@ -142,7 +180,7 @@ class AgentProcess {
   }
 
   // Waits until agent.log (or agent.err) holds theText; false on time-out or when the agent ended.
-  bool waitForLog(const std::string& theText, std::chrono::milliseconds theTimeout = std::chrono::seconds(10),
+  bool waitForLog(const std::string& theText, std::chrono::milliseconds theTimeout = kPatience,
                   const char* theFile = "agent.log") {
     const auto end = std::chrono::steady_clock::now() + theTimeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -162,9 +200,31 @@ class AgentProcess {
     return waitForLog("isagent: Interface Agent activated.");
   }
 
-  // Sends theSignal and waits for the exit; returns the wait status (use WIFEXITED/WEXITSTATUS).
-  int stop(int theSignal = SIGTERM, std::chrono::milliseconds theTimeout = std::chrono::seconds(20)) {
+  // True once the agent takes theSignal as its own event (its loop blocks the signals it watches)
+  // or has ended; false after theTimeout. A signal sent before that, early in the start, would end
+  // the process by the default action instead.
+  bool waitSignalTaken(int theSignal, std::chrono::milliseconds theTimeout = kPatience) {
+    const auto end = std::chrono::steady_clock::now() + theTimeout;
+    for (;;) {
+      if (itsPid <= 0) return true;
+      std::ifstream status("/proc/" + std::to_string(itsPid) + "/status");
+      unsigned long long blocked = 0;
+      bool ended = !status;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:\t", 0) == 0) ended = ended || line[7] == 'Z' || line[7] == 'X';
+        if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+      }
+      if (ended || (blocked >> (theSignal - 1) & 1) != 0) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Sends theSignal (once the agent takes it, but for SIGKILL) and waits for the exit; returns the
+  // wait status (use WIFEXITED/WEXITSTATUS).
+  int stop(int theSignal = SIGTERM, std::chrono::milliseconds theTimeout = kPatience) {
     if (itsPid <= 0) return itsStatus;
+    if (theSignal != SIGKILL) waitSignalTaken(theSignal);
     ::kill(itsPid, theSignal);
     const auto end = std::chrono::steady_clock::now() + theTimeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -181,7 +241,7 @@ class AgentProcess {
   }
 
   // Waits for the process to end by itself; returns the wait status, or -1 on time-out.
-  int waitExit(std::chrono::milliseconds theTimeout = std::chrono::seconds(10)) {
+  int waitExit(std::chrono::milliseconds theTimeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + theTimeout;
     while (itsPid > 0 && std::chrono::steady_clock::now() < end) {
       if (::waitpid(itsPid, &itsStatus, WNOHANG) == itsPid) {
@@ -220,7 +280,7 @@ class LoopbackClient {
   }
 
   // Connects to 127.0.0.1:thePort, retrying until theTimeout passes.
-  bool connect(unsigned short thePort, std::chrono::milliseconds theTimeout = std::chrono::seconds(5)) {
+  bool connect(unsigned short thePort, std::chrono::milliseconds theTimeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + theTimeout;
     do {
       close();
@@ -252,7 +312,7 @@ class LoopbackClient {
   // Reads until theDelimiter has arrived; returns everything read up to and including it, or what
   // arrived before the time-out or the peer's close.
   std::string readUntil(const std::string& theDelimiter,
-                        std::chrono::milliseconds theTimeout = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds theTimeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + theTimeout;
     for (;;) {
       const auto at = itsPending.find(theDelimiter);
@@ -269,12 +329,12 @@ class LoopbackClient {
   }
 
   // One framed message (start block to end block inclusive), or what arrived before the time-out.
-  std::string readFramed(std::chrono::milliseconds theTimeout = std::chrono::seconds(10)) {
+  std::string readFramed(std::chrono::milliseconds theTimeout = kPatience) {
     return readUntil("\x1c\x0d", theTimeout);
   }
 
   // Reads exactly theCount bytes or fewer on time-out/close.
-  std::string readExactly(std::size_t theCount, std::chrono::milliseconds theTimeout = std::chrono::seconds(10)) {
+  std::string readExactly(std::size_t theCount, std::chrono::milliseconds theTimeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + theTimeout;
     while (itsPending.size() < theCount) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -286,7 +346,7 @@ class LoopbackClient {
   }
 
   // True when the peer closed the connection within theTimeout (data read meanwhile is kept).
-  bool waitClosed(std::chrono::milliseconds theTimeout = std::chrono::seconds(10)) {
+  bool waitClosed(std::chrono::milliseconds theTimeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + theTimeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -340,7 +400,7 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   // Accepts one connection within theTimeout; an unconnected client (fd() < 0) on time-out.
-  LoopbackClient accept(std::chrono::milliseconds theTimeout = std::chrono::seconds(10)) {
+  LoopbackClient accept(std::chrono::milliseconds theTimeout = kPatience) {
     pollfd p{itsFd, POLLIN, 0};
     if (::poll(&p, 1, int(theTimeout.count())) <= 0) return LoopbackClient();
     return LoopbackClient(::accept(itsFd, nullptr, nullptr));
