@@ -129,6 +129,13 @@ void ODBCEngine::connect() {
   }
   iConnected = true;
   iBroken = false;
+  // SQLite keeps date-times as text, and its driver writes a bound timestamp with milliseconds,
+  // which never equals the same time as another program wrote it (a result's answer would never
+  // be recorded). There they are bound as text, in the form the SQLite engine writes.
+  SQLCHAR dbms[64] = {};
+  SQLSMALLINT dbmsLength = 0;
+  iDatesAsText = ok(api.SQLGetInfo(iDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &dbmsLength)) &&
+                 lowerCase(reinterpret_cast<const char*>(dbms)) == "sqlite";
 }
 
 void ODBCEngine::disconnect() noexcept {
@@ -307,12 +314,18 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
   std::vector<SQLLEN> indicators(count);
   std::vector<SQL_TIMESTAMP_STRUCT> stamps(count);
   std::vector<SQLINTEGER> numbers(count);
+  std::vector<std::string> dates(iDatesAsText ? count : 0);
   for (std::size_t i = 0; i < count; ++i) {
     const DBType type = theShape.valueTypes && i < theShape.valueTypes->size() ? (*theShape.valueTypes)[i] : DBType::text;
     const DBValue& value = theValues[i];
     const auto number = SQLUSMALLINT(i + 1);
     SQLRETURN result;
-    if (type == DBType::datetime && (!value || parseTimestamp(*value, stamps[i]))) {
+    if (type == DBType::datetime && value && iDatesAsText && parseTimestamp(*value, stamps[i])) {
+      dates[i] = timestampText(stamps[i]);
+      indicators[i] = SQLLEN(dates[i].size());
+      result = api.SQLBindParameter(handle, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, dates[i].size(), 0,
+                                    dates[i].data(), 0, &indicators[i]);
+    } else if (type == DBType::datetime && (!value || parseTimestamp(*value, stamps[i]))) {
       indicators[i] = value ? SQLLEN(sizeof stamps[i]) : SQL_NULL_DATA;
       result = api.SQLBindParameter(handle, number, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 19, 0,
                                     &stamps[i], 0, &indicators[i]);

@@ -44,6 +44,7 @@ const LibODBC& LibODBC::get() {
   ORVANE_BIND(SQLGetConnectAttr);
   ORVANE_BIND(SQLGetData);
   ORVANE_BIND(SQLGetDiagRec);
+  ORVANE_BIND(SQLGetInfo);
   ORVANE_BIND(SQLNumResultCols);
   ORVANE_BIND(SQLPrepare);
   ORVANE_BIND(SQLRowCount);

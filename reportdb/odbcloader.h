@@ -26,6 +26,7 @@ class LibODBC {
   decltype(&::SQLGetConnectAttr) SQLGetConnectAttr;
   decltype(&::SQLGetData) SQLGetData;
   decltype(&::SQLGetDiagRec) SQLGetDiagRec;
+  decltype(&::SQLGetInfo) SQLGetInfo;
   decltype(&::SQLNumResultCols) SQLNumResultCols;
   decltype(&::SQLPrepare) SQLPrepare;
   decltype(&::SQLRowCount) SQLRowCount;

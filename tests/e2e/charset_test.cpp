@@ -162,7 +162,7 @@ TEST_P(CharsetOrders, CorpusOf8BitOrdersAnsweredWhole) {
   EXPECT_EQ(agent.err().find("invalid byte sequence"), std::string::npos) << agent.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CharsetOrders, testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
+INSTANTIATE_TEST_SUITE_P(Engines, CharsetOrders, testing::ValuesIn(kAllTestEngines),
                          [](const testing::TestParamInfo<TestDb::Engine>& i) {
                            return std::string(TestDb::name(i.param));
                          });

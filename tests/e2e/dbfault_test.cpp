@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "reportdb/sqliteengine.h"
@@ -60,22 +61,27 @@ std::string exchange(LoopbackClient& theIS, const std::string& theId, std::chron
 const char kLost[] = "reportdb: connection to the database lost; reconnecting.";
 const char kBack[] = "reportdb: reconnected to the database.";
 
-class PostgreSQLRestartTest : public ::testing::TestWithParam<const char*> {};
+// The engine the agent reaches the server with, and how the server goes down: "fast" (sessions
+// ended in order) or "immediate" (a crash).
+class PostgreSQLRestartTest : public ::testing::TestWithParam<std::tuple<TestDb::Engine, const char*>> {};
 
-// GetParam(): how the server goes down, "fast" (sessions ended in order) or "immediate" (a crash).
 TEST_P(PostgreSQLRestartTest, AgentAnswersAEWhileDownAndStoresAgainOnceBack) {
+  const auto [engine, mode] = GetParam();
   PgCluster pg;
   ASSERT_TRUE(pg.start()) << pg.serverLog();
   {
+    // The tables as the shipped schema makes them, whichever engine the agent uses.
     TqDBReportDatastore seed(pg.conninfo(), "");
     seed.connect();
     seed.dbEngine().execScript(kSeed);
   }
   AgentProcess agent;
-  agent.writeDefaultIni("database = " + pg.conninfo() + "\n");
+  const std::string setting =
+      engine == TestDb::Engine::odbcPostgresql ? TestDb::odbcSetting(pg.conninfo(), "postgres") : pg.conninfo();
+  agent.writeDefaultIni("database = " + setting + "\n");
 
   // Started while the server is down: the agent runs on and connects when first needed.
-  ASSERT_TRUE(pg.stop(GetParam()));
+  ASSERT_TRUE(pg.stop(mode));
   agent.start();
   ASSERT_TRUE(agent.waitForLog("isserver: accepting IS clients on port")) << agent.err();
   EXPECT_NE(agent.err().find("isagent: Connect to database failed."), std::string::npos);
@@ -87,14 +93,14 @@ TEST_P(PostgreSQLRestartTest, AgentAnswersAEWhileDownAndStoresAgainOnceBack) {
 
   // Restarted between two orders: the next order finds the connection gone, and is stored
   // on a new one.
-  ASSERT_TRUE(pg.stop(GetParam()));
+  ASSERT_TRUE(pg.stop(mode));
   ASSERT_TRUE(pg.start()) << pg.serverLog();
   EXPECT_EQ(exchange(is, "B1"), ack("B1", "AA")) << agent.err();
   EXPECT_EQ(count(agent.err(), kLost), 1u) << agent.err();
   EXPECT_EQ(count(agent.log(), kBack), 1u);
 
   // Down for a while: every order meanwhile is answered "AE" at once, and the loss is told once.
-  ASSERT_TRUE(pg.stop(GetParam()));
+  ASSERT_TRUE(pg.stop(mode));
   for (const char* id : {"C1", "C2", "C3"}) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(is, id), ack(id, "AE", kAE));
@@ -111,8 +117,75 @@ TEST_P(PostgreSQLRestartTest, AgentAnswersAEWhileDownAndStoresAgainOnceBack) {
   EXPECT_EQ(::kill(agent.pid(), 0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(StopModes, PostgreSQLRestartTest, ::testing::Values("fast", "immediate"),
-                         [](const auto& theInfo) { return std::string(theInfo.param); });
+INSTANTIATE_TEST_SUITE_P(StopModes, PostgreSQLRestartTest,
+                         ::testing::Combine(::testing::Values(TestDb::Engine::postgresql,
+                                                              TestDb::Engine::odbcPostgresql),
+                                            ::testing::Values("fast", "immediate")),
+                         [](const auto& theInfo) {
+                           return std::string(TestDb::name(std::get<0>(theInfo.param))) + "_" +
+                                  std::get<1>(theInfo.param);
+                         });
+
+// Every row of the tables an order changes, for comparing the database before and after.
+std::string dump(DBEngine& theEngine) {
+  std::string out;
+  for (const char* sql : {"SELECT report_id, patient_last, status FROM report ORDER BY report_id",
+                          "SELECT report_id, part_id, description FROM part ORDER BY report_id, part_id",
+                          "SELECT report_id, section_id, \"text\" FROM section ORDER BY report_id, section_id"}) {
+    std::vector<DBRow> rows;
+    theEngine.run(sql, {}, &rows);
+    for (const DBRow& row : rows) {
+      for (const DBValue& v : row) out += v.value_or("NULL") + "|";
+      out += "\n";
+    }
+    out += "--\n";
+  }
+  return out;
+}
+
+// The server ends the agent's session in the middle of a changed order (a trigger kills its own
+// backend when the stored part P2 is deleted to be written anew): the order is answered "AE" and leaves the case as it
+// was; the agent makes a new connection for the next order, which is stored. (The native engine
+// is walked through the same fault in process.)
+TEST(SessionEndedInsideAnOrder, OrderFailsWholeAndTheNextIsStoredOnANewConnection) {
+  TestDb db(TestDb::Engine::odbcPostgresql);
+  DBEngine& engine = db.datastore().dbEngine();
+  engine.execScript(kSeed);
+  AgentProcess agent;
+  agent.writeDefaultIni("database = " + db.setting() + "\n");
+  agent.start();
+  ASSERT_TRUE(agent.waitForLog("isserver: accepting IS clients on port")) << agent.err();
+  LoopbackClient is;
+  ASSERT_TRUE(is.connect(agent.lisListenPort));
+
+  const auto withParts = [](const std::string& theControlId, const std::string& theOrc, const std::string& theName,
+                            const std::string& theParts) {
+    return "MSH|^~\\&|LAB|HOSP|PATH|HOSP|199703151430||ORM^O01|" + theControlId +
+           "|P|2.1\rPID|1||00012345||" + theName + "||19500101|F\r" + theOrc + "\rOBR|1||S1^SURG||||199703151200||||||"
+           "notes||" + theParts + "|1234^SMITH^JOHN|||||||||||||||U1\rOBX|1|FT|HIST^History||" + theName + ".\r";
+  };
+  ASSERT_TRUE(is.sendFramed(withParts("new", "ORC|NW", "DOE^JANE", "P1^SKIN^Skin~P2^NODE^Node")));
+  ASSERT_EQ(is.readFramed(10s), ack("new", "AA")) << agent.err();
+  const std::string before = dump(engine);
+  engine.execScript(
+      "CREATE FUNCTION end_session() RETURNS trigger AS $$ BEGIN "
+      "IF OLD.part_id = 'P2' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; RETURN OLD; END $$ "
+      "LANGUAGE plpgsql;"
+      "CREATE TRIGGER end_session BEFORE DELETE ON part FOR EACH ROW EXECUTE FUNCTION end_session();");
+
+  const std::string changed = withParts("changed", "ORC|SC||||IP", "DOE^JANET", "P2^NODE^Node, axilla~P3^LIV^Liver");
+  ASSERT_TRUE(is.sendFramed(changed));
+  EXPECT_EQ(is.readFramed(10s), ack("changed", "AE", kAE)) << agent.err();
+  EXPECT_EQ(dump(engine), before);
+
+  engine.execScript("DROP TRIGGER end_session ON part");
+  ASSERT_TRUE(is.sendFramed(changed));
+  EXPECT_EQ(is.readFramed(10s), ack("changed", "AA")) << agent.err();
+  const std::string after = dump(engine);
+  EXPECT_NE(after.find("S1|P2|Node, axilla|\nS1|P3|Liver|\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("JANET."), std::string::npos) << after;
+  EXPECT_NE(agent.log().find(kBack), std::string::npos) << agent.log();
+}
 
 // The reporting application holds a write lock: the agent waits for it within its busy timeout
 // (5 s), and past that answers "AE" instead of hanging; once the lock is gone it stores again.

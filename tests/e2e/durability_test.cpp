@@ -132,7 +132,7 @@ class DurabilityTest : public ::testing::TestWithParam<TestDb::Engine> {
   void readBack(std::map<std::string, std::string>& theReports, std::map<std::string, std::string>& theParts,
                 std::map<std::string, std::string>& theSections) {
     std::vector<DBRow> rows;
-    if (GetParam() == TestDb::Engine::postgresql) {
+    if (db->onServer()) {
       // The killed agent's server session may still be finishing its last statement; wait until
       // it is gone, so the transaction it was in is committed or rolled back for good.
       for (int i = 0; i < 250; ++i) {
@@ -146,7 +146,7 @@ class DurabilityTest : public ::testing::TestWithParam<TestDb::Engine> {
       rows.clear();
     }
     // One snapshot for the three tables.
-    engine().execScript(GetParam() == TestDb::Engine::postgresql ? "BEGIN ISOLATION LEVEL REPEATABLE READ" : "BEGIN");
+    engine().execScript(db->onServer() ? "BEGIN ISOLATION LEVEL REPEATABLE READ" : "BEGIN");
     engine().run("SELECT report_id, patient_id, patient_last, report_type FROM report", {}, &rows);
     for (const DBRow& r : rows) {
       std::string& entry = theReports[text(r[0])];
@@ -189,7 +189,7 @@ class DurabilityTest : public ::testing::TestWithParam<TestDb::Engine> {
   // The engine's own consistency check of tables and indexes.
   void checkIntegrity() {
     std::vector<DBRow> rows;
-    if (GetParam() == TestDb::Engine::sqlite) {
+    if (!db->onServer()) {
       engine().run("PRAGMA integrity_check", {}, &rows);
       EXPECT_EQ(rows, (std::vector<DBRow>{{"ok"}}));
       return;
@@ -283,7 +283,8 @@ TEST_P(DurabilityTest, EveryAcceptedOrderSurvivesKillsWholeAndNoneIsStoredInPart
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DurabilityTest,
-                         ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
+                         ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql,
+                                           TestDb::Engine::odbcPostgresql),
                          [](const auto& theInfo) { return std::string(TestDb::name(theInfo.param)); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reportdb/sqliteengine.h"
 #include "support/agentprocess.h"
 #include "support/testorders.h"
 #include "support/testdb.h"
@@ -54,6 +55,7 @@ class Inbound {
   }
 
   DBEngine& db() { return itsDb.datastore().dbEngine(); }
+  const TestDb& testDb() const { return itsDb; }
   AgentProcess& agent() { return itsAgent; }
 
   LoopbackClient connect() {
@@ -132,9 +134,11 @@ TEST_P(InboundEngineTest, DatabaseFailureAnswersAEAndLeavesDatabaseAsItWas) {
     ASSERT_TRUE(is.sendFramed(typical("stored", f.reportId)));
     ASSERT_EQ(is.readFramed(), ack("stored", "AA"));
     const std::string name = std::string("fail_") + f.table;
-    if (GetParam() == TestDb::Engine::sqlite) {
-      in.db().execScript("CREATE TRIGGER " + name + " BEFORE INSERT ON " + f.table + " WHEN NEW.report_id = '" +
-                         f.reportId + "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    if (!TestDb::onServer(GetParam())) {
+      // Natively: a statement split at its semicolons, as ODBC scripts are, cannot hold a trigger body.
+      SQLiteEngine(in.testDb().sqliteFile())
+          .execScript("CREATE TRIGGER " + name + " BEFORE INSERT ON " + f.table + " WHEN NEW.report_id = '" +
+                      f.reportId + "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
     } else {
       in.db().execScript("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.report_id = '" +
                          f.reportId + "' THEN RAISE EXCEPTION 'injected failure'; END IF; RETURN NEW; END $$;" +
@@ -160,8 +164,7 @@ TEST_P(InboundEngineTest, DatabaseFailureAnswersAEAndLeavesDatabaseAsItWas) {
   EXPECT_EQ(in.rows("SELECT report_id FROM report WHERE report_id = 'S667'").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, InboundEngineTest,
-                         ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
+INSTANTIATE_TEST_SUITE_P(Engines, InboundEngineTest, ::testing::ValuesIn(kAllTestEngines),
                          [](const auto& theInfo) { return std::string(TestDb::name(theInfo.param)); });
 
 class InboundTest : public ::testing::Test {

@@ -162,8 +162,7 @@ TEST_P(OutboundEngines, ExampleAcceptedThenNextSectionAtOnce) {
   EXPECT_EQ(is.readFramed(500ms), "") << "nothing else is waiting";
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, OutboundEngines,
-                         testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
+INSTANTIATE_TEST_SUITE_P(Engines, OutboundEngines, testing::ValuesIn(kAllTestEngines),
                          [](const testing::TestParamInfo<TestDb::Engine>& i) {
                            return std::string(TestDb::name(i.param));
                          });

@@ -73,16 +73,19 @@ struct SQLiteLocked : Breakage {
   std::unique_ptr<SQLiteEngine> application;
 };
 
+// The server reached directly or through ODBC (theOdbc); the tables made by the native engine,
+// as the shipped schema makes them.
 struct PostgreSQLDown : Breakage {
-  PostgreSQLDown() {
+  explicit PostgreSQLDown(bool theOdbc) : odbc(theOdbc) {
     if (!pg.start()) throw std::runtime_error(pg.serverLog());
     TqDBReportDatastore seed(pg.conninfo(), "");
     seed.connect();
     seed.dbEngine().execScript(kSeed);
   }
-  std::string setting() override { return pg.conninfo(); }
+  std::string setting() override { return odbc ? TestDb::odbcSetting(pg.conninfo(), "postgres") : pg.conninfo(); }
   void breakIt() override { ASSERT_TRUE(pg.stop("fast")); }
   void mend() override { ASSERT_TRUE(pg.start()) << pg.serverLog(); }
+  bool odbc;
   PgCluster pg;
 };
 
@@ -93,7 +96,7 @@ TEST_P(ResultDatabaseFaultTest, ErrorWhileRecordingTheAckDropsTheLinkNotTheAgent
   if (GetParam() == TestDb::Engine::sqlite) {
     db = std::make_unique<SQLiteLocked>();
   } else {
-    db = std::make_unique<PostgreSQLDown>();
+    db = std::make_unique<PostgreSQLDown>(GetParam() == TestDb::Engine::odbcPostgresql);
   }
   AgentProcess agent;
   agent.lisHostPort = freePort();
@@ -131,7 +134,8 @@ TEST_P(ResultDatabaseFaultTest, ErrorWhileRecordingTheAckDropsTheLinkNotTheAgent
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ResultDatabaseFaultTest,
-                         ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
+                         ::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql,
+                                           TestDb::Engine::odbcPostgresql),
                          [](const auto& theInfo) { return std::string(TestDb::name(theInfo.param)); });
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_P(ResultEditedWhileOut, TheAnswerCountsOnlyForTheTextItAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultEditedWhileOut,
-                         ::testing::Combine(::testing::Values(TestDb::Engine::sqlite, TestDb::Engine::postgresql),
+                         ::testing::Combine(::testing::ValuesIn(kAllTestEngines),
                                             ::testing::ValuesIn(kCases)),
                          [](const auto& theInfo) {
                            return std::string(TestDb::name(std::get<0>(theInfo.param))) +

@@ -90,6 +90,8 @@ class TestDb {
   const std::string& serverName() const { return iName; }
   // A temporary directory for the test (SQLite only; empty for PostgreSQL).
   const std::string& dir() const { return iDir; }
+  // The SQLite file, also when it is reached through ODBC (empty for PostgreSQL).
+  std::string sqliteFile() const { return iDir.empty() ? std::string() : iDir + "/zavuda.db"; }
   Engine engine() const { return iEngine; }
 
   static std::string makeTempDir() {
