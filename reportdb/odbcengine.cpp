@@ -33,9 +33,19 @@ bool parseTimestamp(const std::string& theText, SQL_TIMESTAMP_STRUCT& theStamp) 
   if (value.isNotSpecified()) return false;
   const IDate date = value.date();
   const ITime time = value.time();
+  // TqTimeDate keeps whole seconds; the fraction is kept here, so that a value read and bound
+  // back still equals the stored one.
+  SQLUINTEGER nanoseconds = 0;
+  if (const auto dot = theText.find('.'); dot != std::string::npos) {
+    SQLUINTEGER scale = 100000000;
+    for (std::size_t i = dot + 1; i < theText.size() && std::isdigit(static_cast<unsigned char>(theText[i])); ++i) {
+      nanoseconds += SQLUINTEGER(theText[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
   theStamp = SQL_TIMESTAMP_STRUCT{SQLSMALLINT(date.year()), SQLUSMALLINT(date.month()), SQLUSMALLINT(date.day()),
                                   SQLUSMALLINT(time.hours()), SQLUSMALLINT(time.minutes()),
-                                  SQLUSMALLINT(time.seconds()), 0};
+                                  SQLUSMALLINT(time.seconds()), nanoseconds};
   return true;
 }
 
@@ -48,7 +58,13 @@ std::string timestampText(const SQL_TIMESTAMP_STRUCT& theStamp) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", int(theStamp.year), unsigned(theStamp.month),
                 unsigned(theStamp.day), unsigned(theStamp.hour), unsigned(theStamp.minute), unsigned(theStamp.second));
-  return text;
+  std::string result = text;
+  if (theStamp.fraction != 0 && theStamp.fraction < 1000000000) {
+    std::snprintf(text, sizeof text, ".%09u", unsigned(theStamp.fraction));
+    result += text;
+    while (result.back() == '0') result.pop_back();
+  }
+  return result;
 }
 
 DBType typeOf(SQLSMALLINT theSqlType) {
@@ -61,10 +77,14 @@ DBType typeOf(SQLSMALLINT theSqlType) {
   }
 }
 
-// The column value at theColumn of the current row, converted by the driver to theType.
-DBValue columnValue(SQLHSTMT theStatement, SQLUSMALLINT theColumn, DBType theType, SQLRETURN& theResult) {
+// The column value at theColumn of the current row, converted by the driver to theType. Where the
+// database keeps date-times as text (theDatesAsText), they are read as the text stored: the driver's
+// conversion would change its form, so it would no longer match the stored value, and would hide
+// a value that is no date-time at all.
+DBValue columnValue(SQLHSTMT theStatement, SQLUSMALLINT theColumn, DBType theType, bool theDatesAsText,
+                    SQLRETURN& theResult) {
   SQLLEN indicator = 0;
-  if (theType == DBType::datetime) {
+  if (theType == DBType::datetime && !theDatesAsText) {
     SQL_TIMESTAMP_STRUCT stamp{};
     theResult = odbc().SQLGetData(theStatement, theColumn, SQL_C_TYPE_TIMESTAMP, &stamp, sizeof stamp, &indicator);
     if (!ok(theResult) || indicator == SQL_NULL_DATA) return std::nullopt;
@@ -322,21 +342,22 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
   std::vector<SQLLEN> indicators(count);
   std::vector<SQL_TIMESTAMP_STRUCT> stamps(count);
   std::vector<SQLINTEGER> numbers(count);
-  std::vector<std::string> dates(iDatesAsText ? count : 0);
   for (std::size_t i = 0; i < count; ++i) {
     const DBType type = theShape.valueTypes && i < theShape.valueTypes->size() ? (*theShape.valueTypes)[i] : DBType::text;
     const DBValue& value = theValues[i];
     const auto number = SQLUSMALLINT(i + 1);
     SQLRETURN result;
     if (type == DBType::datetime && value && iDatesAsText && parseTimestamp(*value, stamps[i])) {
-      dates[i] = timestampText(stamps[i]);
-      indicators[i] = SQLLEN(dates[i].size());
-      result = api.SQLBindParameter(handle, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, dates[i].size(), 0,
-                                    dates[i].data(), 0, &indicators[i]);
+      // As the SQLite engine stores it: the text as given, so what was read matches again.
+      indicators[i] = SQLLEN(value->size());
+      result = api.SQLBindParameter(handle, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, value->size(), 0,
+                                    const_cast<char*>(value->data()), 0, &indicators[i]);
     } else if (type == DBType::datetime && (!value || parseTimestamp(*value, stamps[i]))) {
       indicators[i] = value ? SQLLEN(sizeof stamps[i]) : SQL_NULL_DATA;
-      result = api.SQLBindParameter(handle, number, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 19, 0,
-                                    &stamps[i], 0, &indicators[i]);
+      // Column size and digits of seconds: 19 and 0 for whole seconds, 29 and 9 with a fraction.
+      const bool fraction = stamps[i].fraction != 0;
+      result = api.SQLBindParameter(handle, number, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP,
+                                    fraction ? 29 : 19, fraction ? 9 : 0, &stamps[i], 0, &indicators[i]);
     } else if (type == DBType::datetime) {
       throw IDAException("invalid date-time '" + *value + "' for '" + theSql + "'", -1);
     } else if (type == DBType::number) {
@@ -404,7 +425,7 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
       if (theRows == nullptr) continue;
       DBRow& row = theRows->emplace_back(std::size_t(columns));
       for (SQLSMALLINT c = 0; c < columns; ++c) {
-        row[std::size_t(c)] = columnValue(handle, SQLUSMALLINT(c + 1), (*types)[std::size_t(c)], result);
+        row[std::size_t(c)] = columnValue(handle, SQLUSMALLINT(c + 1), (*types)[std::size_t(c)], iDatesAsText, result);
         check(result, SQL_HANDLE_STMT, handle, "cannot read a column");
       }
     }
@@ -543,7 +564,7 @@ std::vector<std::string> ODBCEngine::columnsOf(const std::string& theTable) {
       if (result == SQL_NO_DATA) break;
       check(result, SQL_HANDLE_STMT, handle, "cannot read the catalog of table " + theTable);
       SQLRETURN got = SQL_SUCCESS;
-      const DBValue column = columnValue(handle, 4, DBType::text, got);  // COLUMN_NAME
+      const DBValue column = columnValue(handle, 4, DBType::text, false, got);  // COLUMN_NAME
       check(got, SQL_HANDLE_STMT, handle, "cannot read the catalog of table " + theTable);
       if (!column) continue;
       columns.push_back(lowerCase(*column));

@@ -200,6 +200,27 @@ TEST_P(RowTest, ValueWithAZeroByteIsKeptWholeOrRefusedNeverCut) {
   EXPECT_THROW(cut.retrieve(), IDADataObjectNotFound);
 }
 
+// The reporting application may store a lastchange with a fraction of a second. The value read
+// must match the stored one again, or every acknowledgement would count as for an earlier text
+// and the result would go out for ever.
+TEST_P(RowTest, DateTimeWrittenWithAFractionMatchesWhatWasRead) {
+  TqDBSection section;
+  section.setReport_id("F1").setSection_id("S").setText("t").setState("Changed");
+  section.add();
+  db->datastore().dbEngine().execScript(
+      "UPDATE section SET lastchange = '2024-03-01 10:00:00.123' WHERE report_id = 'F1'");
+  TqDBSection read;
+  read.setReport_id("F1").setSection_id("S");
+  read.retrieve();
+  const DBValue seen = read.values()[TqDBSection::lastchange_column];
+  ASSERT_TRUE(seen.has_value());
+
+  TqDBSection mark;
+  mark.setReport_id("F1").setSection_id("S").setState("<Sent>");
+  EXPECT_EQ(mark.updateIfUnchanged({TqDBSection::state_column}, {{TqDBSection::lastchange_column, seen}}), 1)
+      << "read as " << *seen;
+}
+
 TEST_P(RowTest, ManagerRowsStayValidUntilTheNextSelect) {
   for (const char* id : {"A", "B"}) {
     TqDBPart part;
