@@ -80,16 +80,22 @@ long Zedu1Report::countPending() {
   // Counted on the state indexes alone: the 'Changed' sections (those of a case not yet on the IS
   // included, which wait too) and the 'Changed' headers of cases on the IS. Looking up each
   // section's case as the search below does costs 3 us a section, 60 ms at 20,000 waiting.
+  // Two rows added here rather than one SELECT without FROM, which DB2 and Oracle refuse.
   static const std::string sql =
-      "SELECT (SELECT count(*) FROM \"section\" WHERE state = ?)"
-      " + (SELECT count(*) FROM \"report\" WHERE state = ? AND onhis = 1)";
+      "SELECT count(*) FROM \"section\" WHERE state = ?"
+      " UNION ALL SELECT count(*) FROM \"report\" WHERE state = ? AND onhis = 1";
   TqDBReportDatastore* datastore = TqDBReportDatastore::defaultDatastore();
   if (!datastore) return -1;
   try {
     std::vector<DBRow> rows;
     datastore->dbEngine().run(sql, {std::string(StateChanged), std::string(StateChanged)}, &rows);
-    if (rows.empty() || !rows[0][0]) return -1;
-    return std::atol(rows[0][0]->c_str());
+    if (rows.size() != 2) return -1;
+    long waiting = 0;
+    for (const DBRow& row : rows) {
+      if (row.empty() || !row[0]) return -1;
+      waiting += std::atol(row[0]->c_str());
+    }
+    return waiting;
   } catch (const IDAException& e) {
     if (DebugOn) osLog << ts() << "zedu1report: countPending: " << e.errorCode() << std::endl;
     return -1;

@@ -233,7 +233,9 @@ TEST_P(CharsetResults, SentInTheIsCharset) {
     std::size_t start = at;
     for (int bars = 0; bars < 5; ++bars) start = framed.find('|', start + 1);
     const std::string piece = framed.substr(start + 1, framed.find('|', start + 1) - start - 1);
-    if (c.setting == "auto" || c.setting == "utf-8") EXPECT_EQ(invalidUtf8At(piece), std::string::npos) << piece;
+    if (c.setting == "auto" || c.setting == "utf-8") {
+      EXPECT_EQ(invalidUtf8At(piece), std::string::npos) << piece;
+    }
     wire += piece;
   }
   EXPECT_EQ(wire, c.wireText);

@@ -441,6 +441,20 @@ TEST_P(ReportTest, UserIdMapping) {
   TqDBReportDatastore::setDefaultDatastore(&db->datastore());
 }
 
+// The status line's count: 'Changed' sections of any case, and 'Changed' headers of cases on the IS.
+TEST_P(ReportTest, CountPendingAddsWaitingSectionsAndHeaders) {
+  for (const auto& [id, onHis] : {std::pair{"C1", 1}, std::pair{"C2", 0}}) {
+    TqDBReport row;
+    row.setReport_id(id).setState("Changed").setOnhis(onHis);
+    row.add();
+  }
+  storeSection("C1", "A", "Changed");
+  storeSection("C2", "A", "Changed");
+  storeSection("C2", "B", "<Sent>");
+  Report report;
+  EXPECT_EQ(report.countPending(), 3);
+}
+
 // A stored date-time the agent cannot read (a Unix time, text, an impossible day; on PostgreSQL
 // 'infinity') is read as empty and told once in agent.err with its table, column, report id and
 // value. It used to raise "invalid date-time text", which ended the agent at every start while a
