@@ -6,7 +6,10 @@
 //   RoundTrip                 a 1 KB message over loopback TCP answered by a 100-byte reply, one at a time.
 // OrderStatements/OdbcPostgreSQL runs the same orders through the ODBC engine and the PostgreSQL
 // ODBC driver to the same server as OrderStatements/PostgreSQL (libpq); the table at the end sets
-// the two side by side. The PostgreSQL cases need ORVANE_TEST_PG: run them under tools/with-postgres.
+// the two side by side; the driver runs with the option the README advises (Protocol=7.4-1). The
+// PostgreSQL cases need ORVANE_TEST_PG: run them under tools/with-postgres; on a busy machine add
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true, so that both meet the same
+// load, and read the median.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -352,8 +352,13 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
   if (result == SQL_NO_DATA) return 0;  // a searched UPDATE or DELETE that found no row
   check(result, SQL_HANDLE_STMT, handle, "statement failed");
 
-  SQLSMALLINT columns = 0;
-  check(api.SQLNumResultCols(handle, &columns), SQL_HANDLE_STMT, handle, "statement failed");
+  // A prepared statement's result has the same columns at every run: asked once.
+  if (statement.columnCount < 0) {
+    SQLSMALLINT count = 0;
+    check(api.SQLNumResultCols(handle, &count), SQL_HANDLE_STMT, handle, "statement failed");
+    statement.columnCount = count;
+  }
+  const SQLSMALLINT columns = statement.columnCount;
   if (columns == 0) {
     SQLLEN changed = 0;
     check(api.SQLRowCount(handle, &changed), SQL_HANDLE_STMT, handle, "statement failed");
@@ -398,7 +403,9 @@ long ODBCEngine::execute(const std::string& theSql, const std::vector<DBValue>& 
   }
   if (theShape.maxRows != 0 && fetched == theShape.maxRows) {
     // A statement cut off at its row limit is prepared afresh for its next run: the SQLite
-    // driver leaves such a statement unfinished, and its next execution returns no row.
+    // driver leaves such a run unfinished, closing the cursor does not end it, and the next
+    // execution reads the previous run's bound values, long freed, and finds no row. Only the
+    // search for the next waiting result is limited, so no order pays for this.
     api.SQLFreeHandle(SQL_HANDLE_STMT, handle);
     iStatements.erase(theSql);
   }

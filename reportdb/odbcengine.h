@@ -53,6 +53,7 @@ class ODBCEngine : public DBEngine {
     SQLHSTMT handle = nullptr;
     SQLULEN maxRows = 0;
     bool described = false;
+    SQLSMALLINT columnCount = -1;  // of the result; -1 until the first run
     std::vector<DBType> columns;  // as the driver describes the result columns
   };
 

@@ -116,7 +116,8 @@ class TestDb {
   bool onServer() const { return onServer(iEngine); }
 
   // The `database` setting that reaches database theName of the cluster theConninfo (libpq
-  // key=value form) through the PostgreSQL ODBC driver.
+  // key=value form) through the PostgreSQL ODBC driver, with the driver option the README
+  // advises a site to set (Protocol=7.4-1: no savepoint around every statement).
   static std::string odbcSetting(const std::string& theConninfo, const std::string& theName) {
     std::string host = "127.0.0.1", port = "5432", user = "postgres";
     std::istringstream words(theConninfo);
@@ -129,7 +130,7 @@ class TestDb {
       if (key == "user") user = value;
     }
     return "odbc:DRIVER=" ORVANE_ODBC_PSQL_DRIVER ";Server=" + host + ";Port=" + port + ";Database=" + theName +
-           ";UID=" + user;
+           ";UID=" + user + ";Protocol=7.4-1";
   }
 
   // The schema file shipped for administrators, "sqlite" or "postgresql".
