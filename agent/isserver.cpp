@@ -214,6 +214,10 @@ void ISServer::ProcessMessage(std::string_view theFramedMessage) {
   // From here on the text is UTF-8: what is stored, logged and quoted in the acknowledgement.
   const HL7Charset::Decoded decoded = HL7Charset::decodeMessage(theFramedMessage, LIS_charset, itsUtf8);
   std::string_view text = decoded.text;
+  // The IS matches the acknowledgement's control id with the one it sent, byte for byte: when the
+  // text was converted, the id goes back in the bytes it came in, not in their UTF-8.
+  itsWireControlId.clear();
+  if (text.data() != theFramedMessage.data()) itsWireControlId = HL7Charset::mshFieldOf(theFramedMessage, 10);
   std::string refusal;
   if (decoded.invalidAt != std::string_view::npos) {
     refusal = "Text is not valid UTF-8 at byte " + std::to_string(decoded.invalidAt);
@@ -361,8 +365,9 @@ bool ISServer::StoreReport() {
 }
 
 void ISServer::AckOrder(HL7Message& theMessage, Report& /*theReport*/, std::string theStatus, std::string theReason) {
-  const std::string controlId =
-      theMessage.ItsSegmentCount() > 0 ? std::string(theMessage.GetSegment(1).GetField(10)) : std::string();
+  const std::string controlId = !itsWireControlId.empty()          ? itsWireControlId
+                                : theMessage.ItsSegmentCount() > 0 ? std::string(theMessage.GetSegment(1).GetField(10))
+                                                                   : std::string();
   HL7Segment msh(13, HL7DefaultEncoding);
   msh.SetField(1, "MSH", true);
   msh.SetField(2, "^~\\&", true);
@@ -381,5 +386,6 @@ void ISServer::AckOrder(HL7Message& theMessage, Report& /*theReport*/, std::stri
   std::string wire = HL7Framer::Frame(ack);
   Write(wire.data(), long(wire.size()));
   itsLastAck = std::move(wire);
-  if (DebugOn) osLog << ts() << "isserver: sending ACK:\n" << ack.AsString("\n") << std::flush;
+  // The control id may be in the IS's 8-bit charset: the log gets UTF-8.
+  if (DebugOn) osLog << ts() << "isserver: sending ACK:\n" << asUtf8(ack.AsString("\n")) << std::flush;
 }

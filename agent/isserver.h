@@ -90,6 +90,7 @@ class ISServer {
   HL7Framer itsFramer;                // received, not yet consumed text of the current connection
   std::string itsOutput;              // acknowledgement bytes a full socket did not take yet
   std::string itsUtf8;                // the latest message converted to UTF-8, when it needed it
+  std::string itsWireControlId;       // its MSH-10 in the bytes received, when they were converted
   std::string itsLastAck;             // the last acknowledgement sent, for the journal
   const char* itsNotFound = nullptr;  // set when a final order found no case to delete
   ipcSocket* itsServerSocket = nullptr;

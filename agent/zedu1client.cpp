@@ -212,8 +212,10 @@ const HL7Segment* Zedu1Client::MatchAck(const HL7Message& theMessage) {
   }
   const HL7Segment& msa = theMessage.GetSegment(2);
   const std::string_view controlId = msa.GetField(3);
-  // Nothing awaited matches nothing, not even an empty MSA-2.
-  if (itsExpectedAck.empty() || controlId != itsExpectedAck) {
+  // Nothing awaited matches nothing, not even an empty MSA-2. A character of the control id that
+  // the IS's charset lacks went out as a hexadecimal escape, and the IS echoes the escape.
+  if (itsExpectedAck.empty() ||
+      (controlId != itsExpectedAck && HL7Charset::hexEscapesDecoded(controlId, msa.Escape()) != itsExpectedAck)) {
     osError << ts() << "zedu1client: received unexpected ack. controlid=" << controlId << std::endl;
     JournalStray(itsAckBytes, &theMessage, JournalOutcome::unexpected,
                  itsExpectedAck.empty() ? "no result awaited" : "awaited " + itsExpectedAck);

@@ -22,7 +22,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   enum Measure {
     rate,  // items per second; ratio = figure / limit, the goal is a lower bound
-    time   // seconds per iteration; ratio = figure / limit, the goal is an upper bound
+    time   // processor seconds per iteration (like the rates, steady on a loaded machine, where wall
+           // time also counts the waits for a core); ratio = figure / limit, the goal is an upper bound
   };
   struct Comparison {
     std::string title;
@@ -51,7 +52,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       f.fromMedian = run.run_type == Run::RT_Aggregate;
       const auto items = run.counters.find("items_per_second");
       f.rate = items == run.counters.end() ? 0.0 : double(items->second);
-      f.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      f.seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
   }
 

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "base/utils.h"
@@ -25,6 +26,16 @@ constexpr MSH18Name kMSH18Names[] = {
     {"ISO-8859-15", Charset::iso8859_15},   {"WINDOWS-1252", Charset::windows1252},
     {"CP1252", Charset::windows1252},
 };
+
+// Set bits of a 16-bit mask. The baseline x86-64 has no popcount instruction, and the compiler's
+// builtin then calls a library function.
+constexpr unsigned bitCount16(unsigned theMask) noexcept {
+  theMask = theMask - ((theMask >> 1) & 0x5555);
+  theMask = (theMask & 0x3333) + ((theMask >> 2) & 0x3333);
+  theMask = (theMask + (theMask >> 4)) & 0x0F0F;
+  return (theMask + (theMask >> 8)) & 0x1F;
+}
+static_assert(bitCount16(0) == 0 && bitCount16(0xFFFF) == 16 && bitCount16(0x8421) == 4);
 
 // Decodes the UTF-8 sequence at theText[theAt] (valid, checked by the caller).
 char32_t codePointAt(std::string_view theText, std::size_t theAt, std::size_t theLength) noexcept {
@@ -52,6 +63,7 @@ void appendHexEscape(std::string_view theBytes, std::string& theOut) {
 
 bool HL7Charset::fromMSH18(std::string_view theValue, Charset& theCharset) {
   // Without a copy: this runs for every order that carries 8-bit text.
+  if (theValue.empty()) return false;  // most messages: no MSH-18
   theValue = theValue.substr(0, theValue.find_first_of("~^"));
   while (!theValue.empty() && isBlank(theValue.front())) theValue.remove_prefix(1);
   while (!theValue.empty() && isBlank(theValue.back())) theValue.remove_suffix(1);
@@ -67,9 +79,9 @@ bool HL7Charset::fromMSH18(std::string_view theValue, Charset& theCharset) {
   return false;
 }
 
-std::string_view HL7Charset::msh18Of(std::string_view theMessage) noexcept {
+std::string_view HL7Charset::mshFieldOf(std::string_view theMessage, unsigned theField) noexcept {
   if (!theMessage.empty() && theMessage.front() == HL7StartBlock[0]) theMessage.remove_prefix(1);
-  if (theMessage.size() < 4 || theMessage.substr(0, 3) != "MSH") return {};
+  if (theField < 3 || theMessage.size() < 4 || theMessage.substr(0, 3) != "MSH") return {};
   const char separator = theMessage[3];
   const char* const p = theMessage.data();
   const std::size_t n = theMessage.size();
@@ -78,24 +90,32 @@ std::string_view HL7Charset::msh18Of(std::string_view theMessage) noexcept {
   std::size_t start = 0;
   std::size_t i = 4;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time while neither the segment's end nor MSH-18 is in the block.
+  // Sixteen bytes at a time while neither the segment's end nor the field is in the block.
   const __m128i sep = _mm_set1_epi8(separator), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
   for (; i + 16 <= n; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const unsigned ends = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf))));
     const unsigned seps = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, sep)));
-    if (ends != 0 || field + unsigned(__builtin_popcount(seps)) >= 18) break;
-    field += unsigned(__builtin_popcount(seps));
+    if (ends != 0) {
+      // The segment ends in this block: without the field before its end (for MSH-18 the usual
+      // case) there is nothing to look for byte by byte.
+      const unsigned before = seps & ((1u << __builtin_ctz(ends)) - 1);
+      if (field + bitCount16(before) < theField) return {};
+      break;
+    }
+    const unsigned count = bitCount16(seps);
+    if (field + count >= theField) break;
+    field += count;
   }
 #endif
   for (; i < n; ++i) {
     const char c = p[i];
     if (c == '\r' || c == '\n') break;
     if (c != separator) continue;
-    if (++field == 18) start = i + 1;
-    else if (field == 19) break;
+    if (++field == theField) start = i + 1;
+    else if (field == theField + 1) break;
   }
-  return field >= 18 ? theMessage.substr(start, i - start) : std::string_view();
+  return field >= theField ? theMessage.substr(start, i - start) : std::string_view();
 }
 
 HL7Charset::Decoded HL7Charset::decodeMessage(std::string_view theMessage, Charset theSetting,
@@ -120,9 +140,13 @@ HL7Charset::Decoded HL7Charset::decodeMessage(std::string_view theMessage, Chars
       return result;
     }
   }
-  // The buffer keeps its size from message to message: no clearing of its room each time.
+  // The buffer keeps its size from message to message: no clearing of its room each time. The
+  // ASCII in front of the first 8-bit byte is the same in every charset: copied, not converted.
   if (theBuffer.size() < utf8Room(theMessage.size())) theBuffer.resize(utf8Room(theMessage.size()));
-  result.text = std::string_view(theBuffer.data(), writeAsUtf8(theMessage, result.charset, theBuffer.data()));
+  std::memcpy(theBuffer.data(), theMessage.data(), firstHigh);
+  const std::size_t length =
+      firstHigh + writeAsUtf8(theMessage.substr(firstHigh), result.charset, theBuffer.data() + firstHigh);
+  result.text = std::string_view(theBuffer.data(), length);
   return result;
 }
 
@@ -148,4 +172,32 @@ void HL7Charset::appendEncoded(std::string_view theUtf8, Charset theCharset, std
     else appendHexEscape(text.substr(i, length), theOut);
     i += length;
   }
+}
+
+std::string HL7Charset::hexEscapesDecoded(std::string_view theText, char theEscape) {
+  const auto nibble = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  std::string out;
+  out.reserve(theText.size());
+  std::string bytes;
+  std::size_t at = 0;
+  for (std::size_t open; (open = theText.find(theEscape, at)) != std::string_view::npos;) {
+    const std::size_t close = theText.find(theEscape, open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view hex = theText.substr(open + 2, close - std::min(close, open + 2));
+    bool ok = close > open + 2 && theText[open + 1] == 'X' && hex.size() % 2 == 0;
+    bytes.clear();
+    for (std::size_t k = 0; ok && k < hex.size(); k += 2) {
+      const int high = nibble(hex[k]), low = nibble(hex[k + 1]);
+      ok = high >= 0 && low >= 0;
+      bytes += char(high << 4 | low);
+    }
+    ok = ok && invalidUtf8At(bytes) == std::string_view::npos;
+    out.append(theText.substr(at, open - at));
+    out.append(ok ? std::string_view(bytes) : theText.substr(open, close + 1 - open));
+    at = close + 1;
+  }
+  out.append(theText.substr(at));
+  return out;
 }

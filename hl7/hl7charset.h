@@ -20,9 +20,10 @@ class HL7Charset {
   // false, and the setting decides.
   static bool fromMSH18(std::string_view theValue, Charset& theCharset);
 
-  // MSH-18 of a framed or unframed message, read from its bytes without parsing (empty when the
-  // message has none or does not begin with MSH).
-  static std::string_view msh18Of(std::string_view theMessage) noexcept;
+  // MSH-theField (3 or more) of a framed or unframed message, read from its bytes without parsing
+  // (empty when the message has none or does not begin with MSH).
+  static std::string_view mshFieldOf(std::string_view theMessage, unsigned theField) noexcept;
+  static std::string_view msh18Of(std::string_view theMessage) noexcept { return mshFieldOf(theMessage, 18); }
 
   struct Decoded {
     std::string_view text;                           // the message in UTF-8
@@ -44,4 +45,9 @@ class HL7Charset {
     appendEncoded(theUtf8, theCharset, out);
     return out;
   }
+
+  // theText with each hexadecimal escape (escape character, "X", hex digit pairs, escape
+  // character) whose bytes are valid UTF-8 replaced by those bytes: what appendEncoded wrote for a
+  // character the charset lacks, read back. Any other escape stays as it is, visible.
+  static std::string hexEscapesDecoded(std::string_view theText, char theEscape);
 };

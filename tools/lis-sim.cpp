@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "base/agentexception.h"
+#include "base/charset.h"
+#include "hl7/hl7charset.h"
 #include "hl7/hl7framer.h"
 #include "hl7/hl7message.h"
 #include "ipc/ipcsock.h"
@@ -49,8 +51,9 @@ constexpr unsigned short DefaultAppPort = 5003;
 constexpr std::size_t RequestSize = 24;  // the application request record
 
 const char* const Usage =
-    "usage: lis-sim send [--host H] [--port P] [--timeout S] [TLS] FILE...\n"
-    "       lis-sim serve [--answer AA|AE|AR|none] [--text T] [--delay MS] [--count N] [TLS] PORT\n"
+    "usage: lis-sim send [--host H] [--port P] [--timeout S] [--charset C] [TLS] FILE...\n"
+    "       lis-sim serve [--answer AA|AE|AR|none] [--text T] [--delay MS] [--count N] [--charset C]\n"
+    "                     [TLS] PORT\n"
     "       lis-sim request [--host H] [--port P] [--status FILE] REPORT_ID\n"
     "\n"
     "send     Sends the HL7 orders in each FILE to the agent's inbound port (default host: this\n"
@@ -62,6 +65,13 @@ const char* const Usage =
     "         result message and answers it: AA by default, or AE/AR with text T, or nothing;\n"
     "         after MS milliseconds when --delay is given. Ends after N results with --count,\n"
     "         otherwise on Ctrl-C.\n"
+    "--charset C  utf-8 (default), iso-8859-1 or windows-1252: the IS's character set. send\n"
+    "         converts each order from the UTF-8 of its file into C (a character C cannot hold goes\n"
+    "         as the HL7 escape of its UTF-8 bytes, \\XE282AC\\ for the euro sign in iso-8859-1);\n"
+    "         utf-8 sends the file's bytes as they are. serve reads each result in C and prints it in\n"
+    "         UTF-8; in the section text a \\X..\\ escape whose bytes are UTF-8 is shown as its\n"
+    "         character, any other stays as it came. Acknowledgements are read in C too, and the\n"
+    "         --text of serve's answers is sent in C.\n"
     "TLS      --tls [--ca FILE] [--cert FILE --key FILE]: speak TLS (PEM files). send checks the\n"
     "         agent's certificate against --ca and --host, and presents --cert when asked. serve\n"
     "         presents --cert and, with --ca, requires the agent's certificate to verify against it.\n"
@@ -167,6 +177,19 @@ std::string visible(std::string_view theBytes) {
   return out;
 }
 
+// Bytes received from the agent in theCharset, as UTF-8 (utf-8: the bytes as they are).
+std::string_view inUtf8(std::string_view theBytes, Charset theCharset, std::string& theBuffer) {
+  if (theCharset == Charset::utf8) return theBytes;
+  theBuffer.clear();
+  appendAsUtf8(theBytes, theCharset, theBuffer);
+  return theBuffer;
+}
+
+// UTF-8 text (an order file, a --text) in the bytes of theCharset; utf-8 sends them as they are.
+std::string inCharset(const std::string& theUtf8, Charset theCharset) {
+  return theCharset == Charset::utf8 ? theUtf8 : HL7Charset::encoded(theUtf8, theCharset);
+}
+
 struct TlsOptions {
   bool on = false;
   std::string ca, cert, key;
@@ -232,7 +255,7 @@ bool readInto(ipcSocket& theSocket, HL7Framer& theFramer, std::chrono::milliseco
 // send
 
 int sendOrders(const std::string& theHost, unsigned short thePort, long theTimeoutSeconds,
-               const std::vector<std::string>& theFiles, const TlsOptions& theTls) {
+               const std::vector<std::string>& theFiles, const TlsOptions& theTls, Charset theCharset) {
   struct Order {
     std::string file;
     int number;
@@ -275,7 +298,7 @@ int sendOrders(const std::string& theHost, unsigned short thePort, long theTimeo
     }
     std::cout << "\n" << order.file << " #" << order.number << ": sending"
               << (controlId.empty() ? std::string() : " control id " + controlId) << '\n';
-    const std::string wire = HL7StartBlock + order.text + HL7EndBlock;
+    const std::string wire = HL7StartBlock + inCharset(order.text, theCharset) + HL7EndBlock;
     if (!socket.WriteAll(wire, 10000)) {
       std::cerr << "lis-sim: sending failed (socket error " << ipcLastError() << ")\n";
       return ExitFailed;
@@ -293,6 +316,8 @@ int sendOrders(const std::string& theHost, unsigned short thePort, long theTimeo
                 << (socket.IsConnected() ? "" : "; the agent closed the connection") << '\n';
       return ExitFailed;
     }
+    std::string utf8;
+    reply = inUtf8(reply, theCharset, utf8);
     try {
       const HL7Message ack(reply);
       const unsigned long msa = findSegment(ack, "MSA");
@@ -323,9 +348,11 @@ struct ServeOptions {
   long delayMs = 0;
   long count = 0;  // 0: until interrupted
   TlsOptions tls;
+  Charset charset = Charset::utf8;
 };
 
-std::string ackFor(const HL7Message& theResult, const ServeOptions& theOptions, long theSequence) {
+// theControlId: MSH-10 of the result as received, in the IS's charset.
+std::string ackFor(std::string_view theControlId, const ServeOptions& theOptions, long theSequence) {
   HL7Message ack;
   HL7Segment msh(12, HL7DefaultEncoding);
   msh.SetField(1, "MSH", true);
@@ -340,8 +367,8 @@ std::string ackFor(const HL7Message& theResult, const ServeOptions& theOptions, 
   msa.SetField(1, "MSA", true);
   msa.SetField(2, theOptions.answer, true);
   // The control id goes back byte for byte: the agent matches it exactly.
-  msa.SetField(3, fieldOf(theResult, 1, 10), false);
-  msa.SetField(4, theOptions.text, true);
+  msa.SetField(3, std::string(theControlId), false);
+  msa.SetField(4, inCharset(theOptions.text, theOptions.charset), true);
   ack.AppendSegment(std::move(msh));
   ack.AppendSegment(std::move(msa));
   return HL7Framer::Frame(ack);
@@ -357,7 +384,7 @@ void printResult(const HL7Message& theResult) {
   for (unsigned long i = 1; i <= theResult.ItsSegmentCount(); ++i) {
     const HL7Segment& s = theResult.GetSegment(i);
     if (s.GetField(1) != "OBX" || s.GetField(6).empty()) continue;
-    std::string text(s.GetField(6));
+    std::string text = HL7Charset::hexEscapesDecoded(s.GetField(6), s.Escape());
     for (std::size_t at; (at = text.find(HL7BreakCode)) != std::string::npos;) text.replace(at, 5, "\n      | ");
     std::cout << "  " << s.GetField(4) << " (OBX-11 " << s.GetField(12) << "):\n      | " << text << '\n';
   }
@@ -425,13 +452,15 @@ int serve(const ServeOptions& theOptions) {
       ++served;
       std::cout << '\n';
       try {
-        const HL7Message result(bytes);
+        std::string utf8;
+        const HL7Message result(inUtf8(bytes, theOptions.charset, utf8));
         printResult(result);
         if (theOptions.answer == "none") {
           std::cout << "  (not answered)\n";
         } else {
           if (theOptions.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(theOptions.delayMs));
-          const std::string ack = ackFor(result, theOptions, served);
+          // The control id goes back in the bytes it came in, not converted there and back.
+          const std::string ack = ackFor(HL7Message(bytes).GetSegment(1).GetField(10), theOptions, served);
           if (!connection.WriteAll(ack, 10000)) {
             std::cout << "  answering failed (socket error " << ipcLastError() << ")\n";
             break;
@@ -523,6 +552,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> statusFiles = {"agent.status", "demo/agent.status"};
   ServeOptions serveOptions;
   TlsOptions tls;
+  Charset charset = Charset::utf8;
   std::vector<std::string> operands;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -550,6 +580,10 @@ int main(int argc, char** argv) {
       if (!parseNumber(value(), 3600000, serveOptions.delayMs)) return usage("bad delay '" + args[i] + "'");
     } else if (a == "--count" && hasValue && command == "serve") {
       if (!parseNumber(value(), 1000000000, serveOptions.count)) return usage("bad count '" + args[i] + "'");
+    } else if (a == "--charset" && hasValue && command != "request") {
+      // auto reads the agent's bytes by guessing; the IS knows its charset.
+      if (!charsetFromSetting(value(), charset) || charset == Charset::automatic)
+        return usage("--charset takes utf-8, iso-8859-1 or windows-1252, not '" + args[i] + "'");
     } else if (a == "--tls" && command != "request") {
       tls.on = true;
     } else if ((a == "--ca" || a == "--cert" || a == "--key") && hasValue && command != "request") {
@@ -563,7 +597,7 @@ int main(int argc, char** argv) {
 
   if (command == "send") {
     if (operands.empty()) return usage("send needs at least one FILE");
-    return sendOrders(host, static_cast<unsigned short>(port), timeout, operands, tls);
+    return sendOrders(host, static_cast<unsigned short>(port), timeout, operands, tls, charset);
   }
   if (command == "serve") {
     long listenPort = 0;
@@ -571,6 +605,7 @@ int main(int argc, char** argv) {
       return usage("serve needs one PORT (1-65535)");
     serveOptions.port = static_cast<unsigned short>(listenPort);
     serveOptions.tls = tls;
+    serveOptions.charset = charset;
     if (serveOptions.answer != "AA" && serveOptions.text.empty()) serveOptions.text = "refused by lis-sim";
     return serve(serveOptions);
   }

@@ -2,11 +2,14 @@
 // waiting for each acknowledgement, and reports throughput, latency and the acknowledgement codes.
 //
 //   orvane-load [-h host] [-p port] [-n count] [-r report-id-prefix] [-t timeout-seconds] [-f file]
+//               [--charset utf-8|iso-8859-1|windows-1252]
 //
 // Without -f it sends count generated typical orders, each a new case with its own report id
 // (prefix + sequence number). With -f it sends the messages of the file in order (count times
 // round, default once): framed messages (0x0B ... 0x1C 0x0D), or plain text with one segment per
-// line and a blank line between messages.
+// line and a blank line between messages. --charset sends each order in that charset, converted
+// from the UTF-8 of its source (a character the charset lacks as the HL7 escape \X..\ of its UTF-8
+// bytes); utf-8, the default, sends the bytes as they are.
 // Exit status: 0 when every order was acknowledged "AA", 1 otherwise, 2 on a usage or connect error.
 
 #include <arpa/inet.h>
@@ -30,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/charset.h"
+#include "hl7/hl7charset.h"
 #include "support/testorders.h"
 
 namespace {
@@ -46,11 +51,13 @@ struct Options {
   std::string prefix;
   int timeoutSeconds = 30;
   std::string file;
+  Charset charset = Charset::utf8;
 };
 
 void usage() {
   std::cerr << "usage: orvane-load [-h host] [-p port] [-n count] [-r report-id-prefix] [-t timeout-seconds] "
-               "[-f file]\n";
+               "[-f file]\n"
+               "                   [--charset utf-8|iso-8859-1|windows-1252]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& theOptions) {
@@ -73,6 +80,11 @@ bool parseOptions(int argc, char** argv, Options& theOptions) {
       if (theOptions.timeoutSeconds <= 0) return false;
     } else if (arg == "-f") {
       theOptions.file = value;
+    } else if (arg == "--charset") {
+      if (!charsetFromSetting(value, theOptions.charset) || theOptions.charset == Charset::automatic) {
+        std::cerr << "orvane-load: --charset takes utf-8, iso-8859-1 or windows-1252, not '" << value << "'\n";
+        return false;
+      }
     } else {
       return false;
     }
@@ -272,6 +284,8 @@ int main(int argc, char** argv) {
     } else {
       message = fileMessages[std::size_t(i) % fileMessages.size()];
     }
+    // Framing bytes are ASCII: the framed message converts as a whole.
+    if (options.charset != Charset::utf8) message = HL7Charset::encoded(message, options.charset);
     const auto t0 = std::chrono::steady_clock::now();
     if (!sendAll(fd, message)) {
       std::cerr << "orvane-load: connection lost while sending order " << i + 1 << "\n";

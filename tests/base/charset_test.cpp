@@ -16,7 +16,25 @@ struct ValidityCase {
 
 class Utf8Validity : public testing::TestWithParam<ValidityCase> {};
 
-TEST_P(Utf8Validity, FirstBadSequence) { EXPECT_EQ(invalidUtf8At(GetParam().text), GetParam().invalidAt); }
+// Each case alone, and at every place in and across sixteen-byte blocks: behind ASCII, behind
+// two-byte characters (whose lead may end a block), and with text after it.
+TEST_P(Utf8Validity, FirstBadSequence) {
+  const ValidityCase& c = GetParam();
+  EXPECT_EQ(invalidUtf8At(c.text), c.invalidAt);
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    std::string accents;
+    for (std::size_t k = 0; k < pad / 2; ++k) accents += "\xC3\xBC";
+    if (pad % 2) accents += 'x';
+    for (const std::string& before : {std::string(pad, 'x'), accents}) {
+      for (const std::string after : {"", "abcdefghijklmnopqrstuvwxyz", "\xC2\xB0" "abcdefghijklmnop\xC2\xB5"}) {
+        const std::size_t expected = c.invalidAt == npos ? npos : c.invalidAt + before.size();
+        // A sequence cut short by the end is still bad when ASCII follows it.
+        ASSERT_EQ(invalidUtf8At(before + c.text + after), expected)
+            << "pad " << pad << " before " << testing::PrintToString(before) << " after " << after.size();
+      }
+    }
+  }
+}
 
 const ValidityCase kValidityCases[] = {
     {"Empty", "", npos},
@@ -37,6 +55,11 @@ const ValidityCase kValidityCases[] = {
     {"ThirdByteNotContinuation", "\xE2\x82x", 0},
     // The eight-byte fast path must stop on a high byte anywhere in a word.
     {"HighByteLateInWord", "1234567\xFF" "89", 7},
+    // Two-byte leads with what may not follow them, and continuation bytes without a lead.
+    {"LeadThenLead", "\xC3\xC3\xBC", 0},
+    {"LeadThenAscii", "\xC3x", 0},
+    {"TwoContinuations", "\xC3\xBC\xBC", 2},
+    {"ThreeByteAmongTwo", "\xC3\xBC\xE2\x82\xAC\xC2\xB5\xC3", 7},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Utf8Validity, testing::ValuesIn(kValidityCases),
                          [](const testing::TestParamInfo<ValidityCase>& i) { return std::string(i.param.name); });
@@ -50,10 +73,17 @@ struct DecodeCase {
 
 class DecodeSingleByte : public testing::TestWithParam<DecodeCase> {};
 
+// Alone and at every place in and across sixteen-byte blocks.
 TEST_P(DecodeSingleByte, EveryByteIsOneCharacter) {
   std::string out = "<";
   appendAsUtf8(GetParam().bytes, GetParam().from, out);
   EXPECT_EQ(out, "<" + GetParam().utf8);
+  for (std::size_t pad = 1; pad < 40; ++pad) {
+    const std::string ascii(pad, 'x');
+    out.clear();
+    appendAsUtf8(ascii + GetParam().bytes + ascii + GetParam().bytes, GetParam().from, out);
+    ASSERT_EQ(out, ascii + GetParam().utf8 + ascii + GetParam().utf8) << "pad " << pad;
+  }
 }
 
 const DecodeCase kDecodeCases[] = {

@@ -242,6 +242,30 @@ TEST_P(CharsetResults, SentInTheIsCharset) {
   EXPECT_TRUE(agent.waitForLog("zedu1client: received HL7:"));
 }
 
+// A report id with a character the IS's charset lacks: the result's control id carries its
+// escape, and the IS echoes that escape, which must still match the result it answers.
+TEST(CharsetResultsAck, ControlIdEscapeEchoedMatches) {
+  TestDb db(TestDb::Engine::sqlite, false);
+  DBEngine& engine = db.datastore().dbEngine();
+  std::vector<DBRow> none;
+  engine.run("INSERT INTO report (report_id, report_type, status, state, lastchange, hissync, onhis) "
+             "VALUES (?, 'SURG', '<Accessioned>', '', '1997-03-15 16:45:10', 'SYNC1', 1)", {"S97-\xCE\xA9"}, &none);
+  engine.run("INSERT INTO section (report_id, section_id, \"text\", state, sent_to_lis) "
+             "VALUES (?, 'DX', 'text', 'Changed', 'N')", {"S97-\xCE\xA9"}, &none);
+  AgentProcess agent;
+  agent.lisHostPort = testsupport::freePort();
+  testsupport::LoopbackListener listener(agent.lisHostPort);
+  agent.writeDefaultIni("database = " + db.setting() + "\nlis_charset = iso-8859-1\ndebugmode = on\n");
+  ASSERT_TRUE(agent.startAndWaitActive()) << agent.err();
+  LoopbackClient is = listener.accept();
+  ASSERT_GE(is.fd(), 0);
+  const std::string framed = is.readFramed();
+  EXPECT_NE(framed.find("|ORU|S97-\\XCEA9\\ DX|"), std::string::npos) << framed;
+  ASSERT_TRUE(is.send("\x0bMSH|^~\\&|LAB||||||ACK|900|P|2.1\rMSA|AA|S97-\\XCEA9\\ DX\r\x1c\x0d"));
+  EXPECT_TRUE(agent.waitForLog("zedu1client: IS acknowledged section DX report id S97-\xCE\xA9")) << agent.err();
+  EXPECT_EQ(agent.err().find("unexpected ack"), std::string::npos) << agent.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, CharsetResults, testing::ValuesIn(kResultCases),
                          [](const testing::TestParamInfo<ResultCase>& i) { return std::string(i.param.name); });
 

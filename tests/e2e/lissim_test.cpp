@@ -51,7 +51,11 @@ std::string rows(const fs::path& theFile, const std::string& theSql) {
   return out;
 }
 
-ToolRun lisSim(const std::string& theArgs) { return runCommand(kLisSim.string() + " " + theArgs + " 2>&1"); }
+ToolRun runTool(const fs::path& theProgram, const std::string& theArgs) {
+  return runCommand(theProgram.string() + " " + theArgs + " 2>&1");
+}
+
+ToolRun lisSim(const std::string& theArgs) { return runTool(kLisSim, theArgs); }
 
 // `lis-sim serve` in the background with its output in a file.
 class Serve {
@@ -180,6 +184,94 @@ TEST(LisSim, SendsFilesAsWrittenAndReportsSilence) {
   EXPECT_NE(run.output.find("#1: sending control id C1\n  acknowledged AA\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("#2: sending control id C2\n  no acknowledgement within 1 s"), std::string::npos)
       << run.output;
+}
+
+// The tools in the IS's charset: lis-sim sends an order written in UTF-8 in that charset to an agent
+// set to it, and serves as an IS in it. What is stored must be the UTF-8 text the file held; what
+// serve prints must be the result text in UTF-8, whatever bytes crossed the wire.
+struct ToolCharsetCase {
+  const char* name;
+  const char* charset;      // lis-sim --charset and the agent's lis_charset
+  std::string resultObx;    // OBX of the result as serve prints it (wire escapes left visible)
+};
+
+// Stored result text: "Müller 4 °C 5 µm – 20 € Ωmega". The en dash and the euro are windows-1252
+// characters but not ISO 8859-1 ones; the omega is in neither: those leave as \X..\ escapes.
+const std::string kToolResult = "M\xC3\xBCller 4 \xC2\xB0" "C 5 \xC2\xB5m \xE2\x80\x93 20 \xE2\x82\xAC \xCE\xA9mega";
+const std::string kToolLatin = "M\xC3\xBCller 4 \xC2\xB0" "C 5 \xC2\xB5m ";
+
+const ToolCharsetCase kToolCharsetCases[] = {
+    {"Latin1", "iso-8859-1", kToolLatin + "\\XE28093\\ 20 \\XE282AC\\ \\XCEA9\\mega"},
+    {"Cp1252", "windows-1252", kToolLatin + "\xE2\x80\x93 20 \xE2\x82\xAC \\XCEA9\\mega"},
+    {"Utf8", "utf-8", kToolResult},
+};
+
+class LisSimCharset : public testing::TestWithParam<ToolCharsetCase> {};
+
+TEST_P(LisSimCharset, SendsAndPrintsInTheIsCharset) {
+  ASSERT_TRUE(fs::exists(kLisSim)) << kLisSim << " is not built";
+  const ToolCharsetCase& c = GetParam();
+  AgentProcess agent;
+  const fs::path db = agent.dir() / "zavuda.db";
+  sql(db, TqDBReportDatastore::schemaText(TqDBReportDatastore::Engine::sqlite));
+  sql(db, readFile(kSamples / "seed.sql"));
+  agent.lisHostPort = freePort();
+  Serve is(agent.dir() / "serve.txt", {"serve", "--charset", c.charset, std::to_string(agent.lisHostPort)});
+  ASSERT_TRUE(is.waitFor("listening on port")) << is.output();
+  agent.writeDefaultIni(std::string("lis_charset = ") + c.charset + "\n");
+  ASSERT_TRUE(agent.startAndWaitActive()) << agent.err();
+  ASSERT_TRUE(is.waitFor("agent connected from")) << is.output();
+
+  // Müller^Jürgen, referred by Gómez; "Überweisung Dr. Gómez" and "4 °C, 5 µm" in the text. The
+  // control id LAB-Ä7 must come back in the bytes it went in, or lis-sim names the one it got.
+  const fs::path order = agent.dir() / "order.hl7";
+  std::ofstream(order, std::ios::binary)
+      << "MSH|^~\\&|LAB|GENERAL|PATH|GENERAL|20240312091500||ORM^O01|LAB-\xC3\x84" "7|P|2.1\n"
+         "PID|1||00012345^^^GENERAL||M\xC3\xBCller^J\xC3\xBCrgen||19500101|F\n"
+         "PV1|1|I|ICU^12^B^MAIN\nORC|NW\n"
+         "OBR|1||S24-7001^SURG||||20240312090000||||||notes||P1^SKIN^Skin|5501^G\xC3\xB3mez^KEN||SYNC-7001\n"
+         "OBX|1|FT|HIST^History||\xC3\x9C" "berweisung Dr. G\xC3\xB3mez^4 \xC2\xB0" "C, 5 \xC2\xB5m\n";
+  ToolRun sent = lisSim("send --charset " + std::string(c.charset) + " --port " + std::to_string(agent.lisListenPort) +
+                        " " + order.string());
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_NE(sent.output.find("sending control id LAB-\xC3\x84" "7\n  acknowledged AA\n"), std::string::npos)
+      << sent.output;
+  EXPECT_EQ(rows(db, "select patient_last, patient_first, referring_last from report where report_id='S24-7001';"
+                     "select text from section where report_id='S24-7001' and section_id='HIST'"),
+            "M\xC3\xBCller|J\xC3\xBCrgen|G\xC3\xB3mez\n\xC3\x9C" "berweisung Dr. G\xC3\xB3mez\r\n4 \xC2\xB0" "C, 5 \xC2\xB5m\n");
+
+  sql(db, "update section set text='" + kToolResult + "', state='Changed' where report_id='S24-7001' and "
+          "section_id='HIST'; update report set lastchange=datetime('now','localtime') where report_id='S24-7001'");
+  ToolRun asked = lisSim("request --port " + std::to_string(agent.appListenPort) + " S24-7001");
+  EXPECT_EQ(asked.status, 0) << asked.output;
+  ASSERT_TRUE(is.waitFor("  answered AA\n")) << is.output() << agent.log();
+  const std::string printed = is.output();
+  EXPECT_NE(printed.find("    OBX|1|FT|HIST||" + c.resultObx + "||||||C\n"), std::string::npos) << printed;
+  // The section as a reader sees it: every escape of a character read back.
+  EXPECT_NE(printed.find("      | " + kToolResult + "\n"), std::string::npos) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LisSimCharset, testing::ValuesIn(kToolCharsetCases),
+                         [](const testing::TestParamInfo<ToolCharsetCase>& i) { return std::string(i.param.name); });
+
+// A charset the tools do not know is a usage error, named, before anything is sent.
+TEST(LisSim, UnknownCharsetIsAUsageError) {
+  ASSERT_TRUE(fs::exists(kLisSim)) << kLisSim << " is not built";
+  for (const char* value : {"latin1", "auto", "utf8x"}) {
+    SCOPED_TRACE(value);
+    ToolRun send = lisSim(std::string("send --charset ") + value + " --port 1 order.hl7");
+    EXPECT_EQ(send.status, 64) << send.output;
+    EXPECT_NE(send.output.find(std::string("lis-sim: --charset takes utf-8, iso-8859-1 or windows-1252, not '") +
+                               value + "'"),
+              std::string::npos)
+        << send.output;
+    ToolRun load = runTool(kLisSim.parent_path() / "orvane-load", std::string("-p 1 --charset ") + value);
+    EXPECT_EQ(load.status, 2) << load.output;
+    EXPECT_NE(load.output.find(std::string("orvane-load: --charset takes utf-8, iso-8859-1 or windows-1252, not '") +
+                               value + "'"),
+              std::string::npos)
+        << load.output;
+  }
 }
 
 }  // namespace

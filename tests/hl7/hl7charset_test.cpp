@@ -20,6 +20,11 @@ TEST(HL7Charset, MSH18ReadFromTheBytes) {
   EXPECT_EQ(HL7Charset::msh18Of("MSH#^~\\&#1#2#3#4#5#6#7#8#9#10#11#12#13#14#15#8859/1\nPID"), "8859/1");
   EXPECT_EQ(HL7Charset::msh18Of("PID|1"), "");
   EXPECT_EQ(HL7Charset::msh18Of(""), "");
+  // Any field: the control id of an order, framed, in its 8-bit bytes; one the segment lacks.
+  const std::string order = "\x0bMSH|^~\\&|LAB|HOSP|PATH|HOSP|199703151430||ORM^O01|C\xC4-1|P|2.1\rPID|1\r\x1c\r";
+  EXPECT_EQ(HL7Charset::mshFieldOf(order, 10), "C\xC4-1");
+  EXPECT_EQ(HL7Charset::mshFieldOf(order, 12), "2.1");
+  EXPECT_EQ(HL7Charset::mshFieldOf(order, 13), "");
 }
 
 TEST(HL7Charset, MSH18Names) {
@@ -101,8 +106,22 @@ struct EncodeCase {
 
 class EncodeText : public testing::TestWithParam<EncodeCase> {};
 
+// And read back (bytes into UTF-8, escapes undone), valid UTF-8 gives the text it was.
 TEST_P(EncodeText, WritesTheIsCharset) {
-  EXPECT_EQ(HL7Charset::encoded(GetParam().utf8, GetParam().to), GetParam().bytes);
+  const EncodeCase& c = GetParam();
+  EXPECT_EQ(HL7Charset::encoded(c.utf8, c.to), c.bytes);
+  if (invalidUtf8At(c.utf8) != npos) return;
+  std::string utf8;
+  appendAsUtf8(c.bytes, c.to == Charset::automatic ? Charset::utf8 : c.to, utf8);
+  EXPECT_EQ(HL7Charset::hexEscapesDecoded(utf8, '\\'), c.utf8);
+}
+
+// Escapes that are not a character's UTF-8 bytes stay as they came, so a reader sees them.
+TEST(HL7Charset, OtherEscapesStayVisible) {
+  for (const std::string text : {"\\XE2\\ a", "\\XZZ\\", "\\XABC\\", "\\X\\", "\\T\\ \\.br\\", "\\xc3bc\\",
+                                 "open \\XC3BC", "\\\\"})
+    EXPECT_EQ(HL7Charset::hexEscapesDecoded(text, '\\'), text);
+  EXPECT_EQ(HL7Charset::hexEscapesDecoded("a\\Xc3bc\\b\\T\\", '\\'), "a\xC3\xBC" "b\\T\\");
 }
 
 const std::string kNamesUtf8 =
