@@ -11,19 +11,20 @@ void maskRange(std::string& theText, std::size_t theFrom, std::size_t theTo) {
   theText.replace(theFrom, theTo - theFrom, "****");
 }
 
-// An ODBC connection string: attributes key=value separated by ';', a value in braces may hold
-// ';' (and '}}' for a brace). PWD and PASSWORD, in any case, are secrets.
-std::string maskOdbc(std::string_view theText) {
-  std::string result;
+// Calls theVisit(key, eq, end) for each attribute of an ODBC connection string: key=value
+// separated by ';', a value in braces may hold ';' (and '}}' for a brace). key is lower case
+// and stripped; eq is the position of '=' (npos for an attribute without one); end is where the
+// attribute ends (its ';' or the end of the text).
+template <class Visit>
+void forEachOdbcAttribute(std::string_view theText, Visit theVisit) {
   std::size_t at = 0;
   while (at < theText.size()) {
     const std::size_t eq = theText.find('=', at);
     const std::size_t semicolon = theText.find(';', at);
     if (eq == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < eq)) {
-      // An attribute without a value: copy it up to the next ';'.
-      const std::size_t end = semicolon == std::string_view::npos ? theText.size() : semicolon + 1;
-      result.append(theText, at, end - at);
-      at = end;
+      const std::size_t end = semicolon == std::string_view::npos ? theText.size() : semicolon;
+      theVisit(std::string(), std::string_view::npos, end);
+      at = end + 1;
       continue;
     }
     const std::string key = lowerCase(strip(theText.substr(at, eq - at)));
@@ -41,15 +42,29 @@ std::string maskOdbc(std::string_view theText) {
       }
     }
     end = std::min(theText.find(';', end), theText.size());
-    result.append(theText, at, eq + 1 - at);
-    if (key == "pwd" || key == "password") {
-      result += "****";
-    } else {
-      result.append(theText, eq + 1, end - eq - 1);
-    }
-    if (end < theText.size()) result += ';';
+    theVisit(key, eq, end);
     at = end + 1;
   }
+}
+
+// PWD and PASSWORD, in any case, are secrets.
+std::string maskOdbc(std::string_view theText) {
+  std::string result;
+  std::size_t at = 0;
+  forEachOdbcAttribute(theText, [&](const std::string& theKey, std::size_t theEq, std::size_t theEnd) {
+    if (theEq == std::string_view::npos) {
+      result.append(theText, at, theEnd - at);  // an attribute without a value, as it is
+    } else {
+      result.append(theText, at, theEq + 1 - at);
+      if (theKey == "pwd" || theKey == "password") {
+        result += "****";
+      } else {
+        result.append(theText, theEq + 1, theEnd - theEq - 1);
+      }
+    }
+    if (theEnd < theText.size()) result += ';';
+    at = theEnd + 1;
+  });
   return result;
 }
 
@@ -105,3 +120,19 @@ std::string maskConninfo(std::string_view theConninfo) {
   return result;
 }
 
+
+bool odbcSetsLoginTimeout(std::string_view theConnectionString) {
+  bool found = false;
+  forEachOdbcAttribute(theConnectionString, [&](const std::string& theKey, std::size_t theEq, std::size_t theEnd) {
+    std::string key;
+    for (char c : theKey)
+      if (c != ' ' && c != '_') key += c;
+    if (key == "logintimeout" || key == "connecttimeout" || key == "connectiontimeout" || key == "conntimeout")
+      found = true;
+    // PostgreSQL's driver passes libpq options through: pqopt={connect_timeout=10 ...}.
+    if (key == "pqopt" &&
+        lowerCase(theConnectionString.substr(theEq + 1, theEnd - theEq - 1)).find("connect_timeout") != std::string::npos)
+      found = true;
+  });
+  return found;
+}

@@ -25,6 +25,10 @@ struct DBStatementShape {
   std::size_t maxRows = 0;
 };
 
+// Seconds an attempt to connect to a database server may take unless the connection string sets
+// the driver's own time-out.
+inline constexpr int kDBConnectTimeoutSeconds = 5;
+
 class DBEngine {
  public:
   virtual ~DBEngine() = default;

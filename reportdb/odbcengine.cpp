@@ -7,6 +7,7 @@
 #include "base/logs.h"
 #include "base/tqtimedate.h"
 #include "base/utils.h"
+#include "reportdb/conninfo.h"
 #include "reportdb/faultinjector.h"
 #include "reportdb/idaexception.h"
 #include "reportdb/odbcloader.h"
@@ -115,6 +116,12 @@ void ODBCEngine::connect() {
   const LibODBC& api = odbc();
   if (iDbc == nullptr && !ok(api.SQLAllocHandle(SQL_HANDLE_DBC, iEnv, &iDbc)))
     throw IDAException("cannot set up ODBC: no connection handle", IDAException::notConnected);
+  // A server that does not answer would hold the whole agent for the system's TCP time-out, at
+  // start and at every reconnect. A driver that has no login time-out refuses the attribute
+  // (HYC00); it then waits as long as it waits.
+  if (!odbcSetsLoginTimeout(iConnectionString))
+    api.SQLSetConnectAttr(iDbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(kDBConnectTimeoutSeconds)),
+                          0);
   SQLCHAR out[1024];
   SQLSMALLINT outLength = 0;
   const SQLRETURN result = api.SQLDriverConnect(iDbc, nullptr, sqlText(iConnectionString), SQL_NTS, out, sizeof out,
@@ -241,7 +248,8 @@ ODBCEngine::Statement& ODBCEngine::prepared(const std::string& theSql) {
   if (found != iStatements.end()) return found->second;
   SQLHSTMT handle = nullptr;
   check(odbc().SQLAllocHandle(SQL_HANDLE_STMT, iDbc, &handle), SQL_HANDLE_DBC, iDbc, "cannot allocate a statement");
-  const SQLRETURN result = odbc().SQLPrepare(handle, sqlText(theSql), SQL_NTS);
+  const std::string text = iStoredNames.empty() ? theSql : withStoredNames(theSql, iStoredNames);
+  const SQLRETURN result = odbc().SQLPrepare(handle, sqlText(text), SQL_NTS);
   if (!ok(result)) {
     try {
       fail(SQL_HANDLE_STMT, handle, "cannot prepare '" + theSql + "'");
@@ -537,9 +545,43 @@ std::vector<std::string> ODBCEngine::columnsOf(const std::string& theTable) {
       SQLRETURN got = SQL_SUCCESS;
       const DBValue column = columnValue(handle, 4, DBType::text, got);  // COLUMN_NAME
       check(got, SQL_HANDLE_STMT, handle, "cannot read the catalog of table " + theTable);
-      if (column) columns.push_back(lowerCase(*column));
+      if (!column) continue;
+      columns.push_back(lowerCase(*column));
+      iStoredNames[columns.back()] = *column;
     }
-    if (!columns.empty() || name == upperCase(theTable)) break;
+    if (!columns.empty()) {
+      iStoredNames[lowerCase(theTable)] = name;
+      break;
+    }
+    if (name == upperCase(theTable)) break;
   }
   return columns;
+}
+
+std::string ODBCEngine::withStoredNames(const std::string& theSql,
+                                        const std::unordered_map<std::string, std::string>& theNames) {
+  std::string result;
+  result.reserve(theSql.size());
+  for (std::size_t i = 0; i < theSql.size();) {
+    const char c = theSql[i];
+    if (c != '\'' && c != '"') {
+      result += c;
+      ++i;
+      continue;
+    }
+    const std::size_t end = theSql.find(c, i + 1);
+    if (end == std::string::npos) {
+      result.append(theSql, i, std::string::npos);
+      break;
+    }
+    const auto stored = c == '"' ? theNames.find(lowerCase(std::string_view(theSql).substr(i + 1, end - i - 1)))
+                                 : theNames.end();
+    if (stored != theNames.end()) {
+      result += '"' + stored->second + '"';
+    } else {
+      result.append(theSql, i, end + 1 - i);
+    }
+    i = end + 1;
+  }
+  return result;
 }

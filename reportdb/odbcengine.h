@@ -24,8 +24,9 @@
 
 class ODBCEngine : public DBEngine {
  public:
-  // Connects with an ODBC connection string (DSN=...;UID=...;PWD=... or DRIVER=...;...).
-  // Raises IDAException.
+  // Connects with an ODBC connection string (DSN=...;UID=...;PWD=... or DRIVER=...;...), giving
+  // up after kDBConnectTimeoutSeconds (SQL_ATTR_LOGIN_TIMEOUT) unless the string sets the
+  // driver's own time-out (odbcSetsLoginTimeout). Raises IDAException.
   explicit ODBCEngine(std::string theConnectionString);
   ~ODBCEngine() override;
   ODBCEngine(const ODBCEngine&) = delete;
@@ -41,8 +42,17 @@ class ODBCEngine : public DBEngine {
   void rollback() override;
 
   // The names of theTable's columns in lower case, as the catalog (SQLColumns) lists them;
-  // empty when the table does not exist. Raises IDAException.
+  // empty when the table does not exist. A server that folds unquoted names to upper case (DB2,
+  // Oracle) keeps a table created without quotes as REPORT: the name is looked up as given,
+  // then in upper case. The catalog's spelling of the table and its columns is kept, and a
+  // quoted name in a statement's text is sent as the catalog spells it ("report" as "REPORT").
+  // Raises IDAException.
   std::vector<std::string> columnsOf(const std::string& theTable);
+
+  // theSql with each quoted identifier whose lower case is a key of theNames replaced by its
+  // value; quoted texts ('...') are left as they are.
+  static std::string withStoredNames(const std::string& theSql,
+                                     const std::unordered_map<std::string, std::string>& theNames);
 
   // Splits a script at the ';' that end statements (not those inside quotes, $$ bodies or
   // -- comments); drops empty statements.
@@ -85,4 +95,5 @@ class ODBCEngine : public DBEngine {
   bool iLossLogged = false;  // the loss of the connection is told once, until it is back
   bool iDatesAsText = false;  // the database keeps date-times as text (SQLite): bound as text
   std::unordered_map<std::string, Statement> iStatements;  // statement text -> prepared handle
+  std::unordered_map<std::string, std::string> iStoredNames;  // lower case -> as the catalog spells it
 };

@@ -33,7 +33,8 @@ PGEngine::PGEngine(const std::string& theConnInfo) {
   // start and at every reconnect (PQreset keeps these options). Listed first, so a
   // connect_timeout in the connection string wins.
   const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* const values[] = {kConnectTimeoutSeconds, theConnInfo.c_str(), nullptr};
+  const std::string timeout = std::to_string(kDBConnectTimeoutSeconds);
+  const char* const values[] = {timeout.c_str(), theConnInfo.c_str(), nullptr};
   iConn = LibPQ::get().PQconnectdbParams(keywords, values, 1);
   if (iConn == nullptr || LibPQ::get().PQstatus(iConn) != CONNECTION_OK) {
     const std::string message = connectionMessage(iConn);

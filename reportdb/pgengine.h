@@ -17,16 +17,13 @@
 
 class PGEngine : public DBEngine {
  public:
-  // Connects with a libpq connection string or URI, giving up after kConnectTimeoutSeconds unless
-  // it sets connect_timeout itself. Raises IDAException.
+  // Connects with a libpq connection string or URI, giving up after kDBConnectTimeoutSeconds
+  // unless it sets connect_timeout itself. Raises IDAException.
   explicit PGEngine(const std::string& theConnInfo);
   ~PGEngine() override;
 
   long run(const std::string& theSql, const std::vector<DBValue>& theValues, std::vector<DBRow>* theRows) override;
   void execScript(const std::string& theSql) override;
-
-  // Seconds a connection attempt may take unless the connection string sets connect_timeout.
-  static constexpr const char* kConnectTimeoutSeconds = "5";
 
   // IDAException code of a statement that failed because the connection broke.
   static constexpr long connectionLost = IDAException::connectionLost;

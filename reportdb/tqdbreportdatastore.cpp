@@ -97,9 +97,22 @@ void TqDBReportDatastore::connect() {
     const std::string missing = missingSchema(*engine);
     if (!missing.empty()) {
       const std::string line = "reportdb: the report database lacks what the agent uses: " + missing;
-      osError << ts() << line << std::endl;
-      throw FatalError(line);
+      // The first check ends the program: the setting names the wrong database, or the
+      // reporting system's schema is not there, and nothing the agent does would work. Once it
+      // has passed, a reconnect that finds the schema incomplete meets a server in maintenance
+      // (a table being rebuilt, a restore): the statement fails like one on a server that is
+      // down, the order is not acknowledged as stored, and the next use tries again. Told once
+      // until it changes or the schema is back.
+      if (!iSchemaPassed) {
+        osError << ts() << line << std::endl;
+        throw FatalError(line);
+      }
+      if (line != iSchemaToldLine) osError << ts() << line << "; trying again at the next use." << std::endl;
+      iSchemaToldLine = line;
+      throw IDAException(line, IDAException::notConnected);
     }
+    iSchemaPassed = true;
+    iSchemaToldLine.clear();
     iEngine = std::move(engine);
     return;
   }

@@ -41,7 +41,8 @@ class TqDBReportDatastore {
 
   // Opens the connection and creates the schema where missing. Raises IDAException. On ODBC, a
   // table or column the agent uses that the database lacks is written to agent.err, all in one
-  // line, and raises FatalError.
+  // line, and raises FatalError; after the schema has once been found complete, a reconnect that
+  // finds it incomplete raises IDAException (notConnected) instead, and the next use tries again.
   void connect();
   void disconnect() noexcept;
   bool isConnected() const noexcept { return iEngine != nullptr; }
@@ -83,6 +84,8 @@ class TqDBReportDatastore {
   std::string iAgentDir;
   Engine iEngineKind;
   std::unique_ptr<DBEngine> iEngine;
+  bool iSchemaPassed = false;    // ODBC: the schema check has once found everything
+  std::string iSchemaToldLine;   // ODBC: what a failed check at a reconnect last told
   bool iInTransaction = false;
   std::vector<std::function<void()>> iAfterCommit;
 };

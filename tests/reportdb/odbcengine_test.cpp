@@ -1,8 +1,28 @@
 // The ODBC engine against two real drivers: what the row classes' tests do not reach.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "reportdb/conninfo.h"
+#include "reportdb/idaexception.h"
+#include "base/fatalerror.h"
+#include "base/logs.h"
 #include "reportdb/odbcengine.h"
+#include "reportdb/tqdbpart.h"
+#include "reportdb/tqdbreport.h"
+#include "reportdb/tqdbreportdef.h"
 #include "reportdb/tqdbsection.h"
+#include "reportdb/tqdbuser.h"
+#include "support/logcapture.h"
 #include "support/testdb.h"
 
 namespace {
@@ -35,5 +55,183 @@ TEST_P(OdbcDriverTest, ARowLimitedStatementFindsItsRowAtEveryRun) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcDriverTest,
                          ::testing::Values(TestDb::Engine::odbcPostgresql, TestDb::Engine::odbcSqlite), driverName);
+
+// A server that takes the connection but never answers (a listener nobody accepts from) must not
+// hold the single-threaded agent for the system's TCP time-out: PostgreSQL's driver honours the
+// login time-out the engine sets, or the one of the connection string.
+struct SilentServerCase {
+  const char* name;
+  const char* extra;           // appended to the connection string
+  std::chrono::seconds limit;  // the attempt must end by then
+  std::chrono::seconds least;  // and not before
+};
+
+class OdbcSilentServerTest : public ::testing::TestWithParam<SilentServerCase> {};
+
+TEST_P(OdbcSilentServerTest, ConnectAttemptGivesUp) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string setting = TestDb::odbcSetting("host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                                                      " user=nobody",
+                                                  "nothing") +
+                              GetParam().extra;
+
+  auto attempt = std::async(std::launch::async, [&setting] {
+    const auto start = std::chrono::steady_clock::now();
+    long code = 0;
+    try {
+      ODBCEngine engine(setting.substr(5));  // without "odbc:"
+    } catch (const IDAException& e) {
+      code = e.errorCode();
+    }
+    return std::pair{std::chrono::steady_clock::now() - start, code};
+  });
+  const bool ended = attempt.wait_for(GetParam().limit) == std::future_status::ready;
+  ::close(listener);  // resets the waiting connection, so an attempt without a time-out ends too
+  const auto [took, code] = attempt.get();
+  EXPECT_TRUE(ended) << "still connecting after " << GetParam().limit.count() << " s";
+  EXPECT_GE(took, GetParam().least);
+  EXPECT_EQ(code, IDAException::connectionLost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectTimeout, OdbcSilentServerTest,
+    ::testing::Values(SilentServerCase{"Default", "", std::chrono::seconds(9), std::chrono::seconds(4)},
+                      SilentServerCase{"FromTheSetting", ";pqopt={connect_timeout=2}", std::chrono::seconds(4),
+                                       std::chrono::seconds(1)}),
+    [](const auto& theInfo) { return std::string(theInfo.param.name); });
+
+// Which connection strings carry a driver's own connect time-out, so the engine sets none.
+TEST(OdbcLoginTimeout, RecognisesTheDriversOwnTimeOutKeywords) {
+  const struct {
+    const char* text;
+    bool sets;
+  } cases[] = {
+      {"DSN=ZAVUDA;UID=report;PWD=x", false},
+      {"DSN=ZAVUDA;ConnectTimeout=10", true},                    // DB2 CLI
+      {"DSN=ZAVUDA; Login Timeout = 10", true},
+      {"DRIVER={MariaDB};CONN_TIMEOUT=10", true},
+      {"DRIVER={x};Server=h;pqopt={sslmode=require connect_timeout=3}", true},
+      {"DRIVER={x};pqopt={sslmode=require}", false},
+      {"DRIVER={SQLite3};Database=/tmp/z.db;Timeout=5000", false},  // SQLite's busy wait
+      {"DSN=ZAVUDA;PWD={a;ConnectTimeout=1}", false},               // inside a braced value
+  };
+  for (const auto& c : cases) EXPECT_EQ(odbcSetsLoginTimeout(c.text), c.sets) << c.text;
+}
+
+std::string upper(std::string theText) {
+  for (char& c : theText) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return theText;
+}
+
+long codeOf(const std::function<void()>& theStatement) {
+  try {
+    theStatement();
+  } catch (const IDAException& e) {
+    return e.errorCode();
+  }
+  return 0;
+}
+
+// Runs theSql on database theName of the test cluster through libpq, beside the engine under test.
+void adminRun(const std::string& theName, const std::string& theSql) {
+  PGconn* conn = PQconnectdb((std::string(std::getenv("ORVANE_TEST_PG")) + " dbname=" + theName).c_str());
+  PGresult* result = PQexec(conn, theSql.c_str());
+  const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+  const std::string message = PQresultErrorMessage(result);
+  PQclear(result);
+  PQfinish(conn);
+  ASSERT_TRUE(ok) << theSql << ": " << message;
+}
+
+// DB2 and Oracle keep the names of a schema created without quotes in upper case (REPORT,
+// REPORT_ID). Statements that quote the lower-case names the agent knows ("report") find no such
+// table there. PostgreSQL plays that server here with a schema whose quoted names are in upper case.
+TEST(OdbcUpperCaseSchema, TablesKeptInUpperCaseAreFoundAndUsed) {
+  TestDb db(TestDb::Engine::postgresql, false);
+  std::string script;
+  for (const TqDBTable* table : {&TqDBReport::tableInfo(), &TqDBSection::tableInfo(), &TqDBPart::tableInfo(),
+                                 &TqDBReportDef::tableInfo(), &TqDBUser::tableInfo()}) {
+    std::string columns, key;
+    for (std::size_t i = 0; i < table->columns.size(); ++i) {
+      const TqDBColumn& column = table->columns[i];
+      const char* type = column.type == TqDBColumnType::number     ? "INTEGER"
+                         : column.type == TqDBColumnType::datetime ? "TIMESTAMP"
+                                                                   : "TEXT";
+      columns += "\"" + upper(column.name) + "\" " + type + ", ";
+      if (i < table->keyCount) key += (key.empty() ? "\"" : ", \"") + upper(column.name) + "\"";
+    }
+    script += "DROP TABLE " + table->name + " CASCADE; CREATE TABLE \"" + upper(table->name) + "\" (" + columns +
+              "PRIMARY KEY (" + key + "));";
+  }
+  adminRun(db.serverName(), script);
+
+  TqDBReportDatastore ds(TestDb::odbcSetting(std::getenv("ORVANE_TEST_PG"), db.serverName()), "");
+  ASSERT_NO_THROW(ds.connect());
+  TqDBReportDatastore::setDefaultDatastore(&ds);
+  TqDBReport report;
+  report.setReport_id("R1").setProcedure("biopsy");
+  report.add();
+  EXPECT_EQ(codeOf([&] { report.add(); }), IDAException::duplicateKey);
+  report.setProcedure("excision");
+  report.update();
+  TqDBReport read;
+  read.setReport_id("R1");
+  read.retrieve();
+  EXPECT_EQ(read.procedure(), "excision");
+  EXPECT_TRUE(read.delIfPresent());
+  TqDBReportDatastore::setDefaultDatastore(nullptr);
+}
+
+TEST(OdbcStoredNames, QuotedNamesAreSentAsTheCatalogSpellsThem) {
+  const std::unordered_map<std::string, std::string> names{{"report", "REPORT"}, {"report_id", "REPORT_ID"}};
+  const struct {
+    const char* sql;
+    const char* sent;
+  } cases[] = {
+      {R"(SELECT "report_id" FROM "report" WHERE state = ?)", R"(SELECT "REPORT_ID" FROM "REPORT" WHERE state = ?)"},
+      {R"(SELECT "Report"."other" FROM "report")", R"(SELECT "REPORT"."other" FROM "REPORT")"},
+      {R"(UPDATE "report" SET text = '"report"' WHERE "report_id" = 'it''s')",
+       R"(UPDATE "REPORT" SET text = '"report"' WHERE "REPORT_ID" = 'it''s')"},
+      {R"(SELECT "report)", R"(SELECT "report)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ODBCEngine::withStoredNames(c.sql, names), c.sent) << c.sql;
+}
+
+// After the schema has once passed, a reconnect that finds a table gone (the reporting system's
+// maintenance) fails the statement as a server outage does, says so once, and ends nothing; the
+// next use after the table is back works.
+TEST(OdbcSchemaAtReconnect, AnIncompleteSchemaFailsTheStatementAndIsTriedAgain) {
+  TestDb db(TestDb::Engine::odbcPostgresql);
+  LogCapture errors(osError);
+  TqDBReportDatastore& ds = db.datastore();
+  adminRun(db.serverName(), "ALTER TABLE part RENAME TO part_away");
+  ds.disconnect();
+  TqDBPart part;
+  part.setReport_id("R").setPart_id("P1");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      part.add();
+      FAIL() << "stored a part without its table";
+    } catch (const FatalError&) {
+      FAIL() << "a reconnect ended the program";
+    } catch (const IDAException& e) {
+      EXPECT_EQ(e.errorCode(), IDAException::notConnected);
+    }
+  }
+  const std::string line = "reportdb: the report database lacks what the agent uses: part; trying again at the next use.";
+  const std::string log = errors.text();
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "told more than once: " << log;
+
+  adminRun(db.serverName(), "ALTER TABLE part_away RENAME TO part");
+  EXPECT_NO_THROW(part.add());
+}
 
 }  // namespace
