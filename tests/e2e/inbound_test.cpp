@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::AgentProcess;
 using testsupport::LoopbackClient;
+using testsupport::kPatience;
 
 using testorders::kOBX;
 using testorders::kPID;
@@ -280,7 +281,7 @@ TEST_F(InboundTest, OverlongTextIsDiscardedAndTheConnectionDropped) {
   LoopbackClient is = in.connect();
   ASSERT_TRUE(is.send("\x0b" + msh("9") + "\r" + std::string(70000 - 60, 'x')));
   EXPECT_TRUE(is.waitClosed());
-  EXPECT_TRUE(in.agent().waitForLog("isserver: discarded ", 5s, "agent.err"));
+  EXPECT_TRUE(in.agent().waitForLog("isserver: discarded ", kPatience, "agent.err"));
   // The next connection starts clean.
   LoopbackClient next = in.connect();
   ASSERT_TRUE(next.sendFramed(typical("10")));

@@ -104,17 +104,14 @@ class InboundFaultTest : public ::testing::Test {
   // Waits until the agent logged theCount accepted connections, so a following connection is
   // known to arrive after them.
   bool waitAccepted(std::size_t theCount) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
+    return testsupport::eventually([&] {
       const std::string log = agent.log();
       std::size_t n = 0;
       for (auto at = log.find("isserver: accepting IS client on "); at != std::string::npos;
            at = log.find("isserver: accepting IS client on ", at + 1))
         ++n;
-      if (n >= theCount) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return n >= theCount;
+    });
   }
 
   // A fresh connection whose order is stored and answered within a few seconds.
@@ -227,7 +224,7 @@ TEST_F(InboundFaultTest, ManyConnectsAndDisconnectsLeaveNothingBehind) {
   EXPECT_EQ(reportIds(), (std::vector<DBRow>{{"Safter"}, {"Swarm"}}));
   // The last connection may still be on its way out; give the agent a moment to see its close.
   std::size_t after = 0;
-  for (int i = 0; i < 100 && (after = openDescriptors(agent.pid())) > before; ++i) std::this_thread::sleep_for(20ms);
+  testsupport::eventually([&] { return (after = openDescriptors(agent.pid())) <= before; });
   EXPECT_LE(after, before);
   EXPECT_EQ(::kill(agent.pid(), 0), 0) << agent.err();
 }

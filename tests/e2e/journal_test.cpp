@@ -115,7 +115,7 @@ TEST_F(JournalEnd2End, EveryKindOfExchangeLeavesOneEntryWithItsFields) {
     ASSERT_NE(is.readFramed().find("MSA|A"), std::string::npos);
   }
   ASSERT_TRUE(is.sendFramed("no header here"));
-  ASSERT_TRUE(itsAgent.waitForLog("no header here", 5s, "agent.err"));
+  ASSERT_TRUE(itsAgent.waitForLog("no header here", kPatience, "agent.err"));
   sql("DROP TABLE part");  // the next order cannot be stored
   ASSERT_TRUE(is.sendFramed(typical("C5", "S5")));
   ASSERT_NE(is.readFramed().find("MSA|AE|C5"), std::string::npos);
@@ -279,12 +279,7 @@ TEST_F(JournalEnd2End, StatusShowsTheLinksAndTheResultsWaiting) {
   // The status as `agent status` prints it, once it holds theText.
   const auto statusWith = [&](const std::string& theText) {
     ToolRun status;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    do {
-      status = runCommand(agent + " status 2>&1");
-      if (status.output.find(theText) != std::string::npos) break;
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < end);
+    eventually([&] { return (status = runCommand(agent + " status 2>&1")).output.find(theText) != std::string::npos; });
     return status;
   };
 

@@ -98,14 +98,8 @@ class OutboundLink : public testing::Test {
     return rows.empty() ? "missing" : rows[0][0].value_or("") + "/" + rows[0][1].value_or("");
   }
 
-  bool waitForState(const std::string& theReport, const std::string& theSection, const std::string& theState,
-                    std::chrono::milliseconds theTimeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + theTimeout;
-    do {
-      if (stateOf(theReport, theSection) == theState) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+  bool waitForState(const std::string& theReport, const std::string& theSection, const std::string& theState) {
+    return eventually([&] { return stateOf(theReport, theSection) == theState; });
   }
 
   LoopbackClient acceptIS(std::chrono::milliseconds theTimeout = 10s) {
@@ -213,7 +207,7 @@ TEST_F(OutboundLink, RejectionsRecordedAndNotSentAgain) {
   EXPECT_EQ(is.readFramed(1s), "") << "a rejected result went out again";
   EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received invalid ack. code: [AE], Message: [No such accession AE]",
                                   5s, "agent.err"));
-  EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received invalid ack. code: [AE], Message: [Unknown case]", 5s,
+  EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received invalid ack. code: [AE], Message: [Unknown case]", kPatience,
                                   "agent.err"));
 }
 
@@ -227,7 +221,7 @@ TEST_F(OutboundLink, AckWithEmptyControlIdWhileNothingAwaitedChangesNothing) {
 
   ASSERT_TRUE(is.sendFramed(ackFor("AE", "")));
   EXPECT_TRUE(is.waitClosed(5s));
-  EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received unexpected ack. controlid=\n", 5s, "agent.err"));
+  EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received unexpected ack. controlid=\n", kPatience, "agent.err"));
   EXPECT_EQ(stateOf("S97-104", "DX"), "<Sent>/Y");
 }
 
@@ -249,9 +243,9 @@ TEST_P(OutboundBadAnswers, DropConnectionAndKeepSectionWaiting) {
   ASSERT_EQ(nextResult(is), kExample);
   ASSERT_TRUE(is.send(GetParam().bytes));
   EXPECT_TRUE(is.waitClosed(5s)) << "the agent kept the connection";
-  EXPECT_TRUE(itsAgent.waitForLog(GetParam().errLine, 5s, "agent.err")) << itsAgent.err();
+  EXPECT_TRUE(itsAgent.waitForLog(GetParam().errLine, kPatience, "agent.err")) << itsAgent.err();
   EXPECT_EQ(stateOf("S97-104", "DX"), "Changed/N");
-  EXPECT_TRUE(itsAgent.waitForLog("isclient: disconnect while ack pending for report id S97-104 DX.", 5s));
+  EXPECT_TRUE(itsAgent.waitForLog("isclient: disconnect while ack pending for report id S97-104 DX.", kPatience));
   EXPECT_EQ(itsAgent.waitExit(200ms), -1) << "the agent ended: " << itsAgent.err();
 }
 

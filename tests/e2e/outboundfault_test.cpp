@@ -197,7 +197,7 @@ class OutboundFaultStorm : public testing::Test {
         const std::string other = others[std::uniform_int_distribution<std::size_t>(0, others.size() - 1)(itsRandom)];
         EXPECT_TRUE(theIS.send(framedAck(other)));
         EXPECT_TRUE(theIS.waitClosed(5s)) << "the agent kept a link that answered for " << other;
-        EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received unexpected ack. controlid=" + other, 5s, "agent.err"));
+        EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received unexpected ack. controlid=" + other, kPatience, "agent.err"));
         break;
       }
       case Fault::LateAck:
@@ -210,8 +210,7 @@ class OutboundFaultStorm : public testing::Test {
         break;
     }
     // The agent noticed the loss (and so handled whatever came before it) on its own.
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (losses() == lossesBefore && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    eventually([&] { return losses() > lossesBefore; });
     EXPECT_GT(losses(), lossesBefore) << "the agent did not notice the lost link\n" << itsAgent.log();
     return id;
   }
@@ -225,14 +224,8 @@ class OutboundFaultStorm : public testing::Test {
     return n;
   }
 
-  bool waitForState(const std::string& theControlId, const std::string& theState,
-                    std::chrono::milliseconds theTimeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + theTimeout;
-    do {
-      if (states()[theControlId] == theState) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+  bool waitForState(const std::string& theControlId, const std::string& theState) {
+    return eventually([&] { return states()[theControlId] == theState; });
   }
 
   LoopbackClient accept(std::chrono::milliseconds theTimeout) {
@@ -291,7 +284,7 @@ TEST_F(OutboundFaultStorm, SentOnlyForItsOwnAckAndEverySectionSentOnceInTheEnd) 
     if (!next.empty()) {
       EXPECT_NE(reportOf(next), reportOf(late));
     }
-    EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received unexpected ack. controlid=" + late, 5s, "agent.err"));
+    EXPECT_TRUE(itsAgent.waitForLog("zedu1client: received unexpected ack. controlid=" + late, kPatience, "agent.err"));
   }
   checkStates("after the old control id on the new connection");
   sql("UPDATE report SET onhis = 1 WHERE report_id = ?", {reportOf(late)});

@@ -55,7 +55,7 @@ class ResultEditedWhileOut : public ::testing::TestWithParam<std::tuple<TestDb::
   // Polls until the state is theWanted (the agent records on its own time); the last state read.
   std::string waitState(bool theHeader, const std::string& theWanted) {
     std::string now;
-    for (int i = 0; i < 200 && (now = state(theHeader)) != theWanted; ++i) std::this_thread::sleep_for(20ms);
+    eventually([&] { return (now = state(theHeader)) == theWanted; });
     return now;
   }
 

@@ -212,8 +212,7 @@ TEST_F(TlsAgent, ResultsOutOverMutualTlsAreAcknowledgedAndRecorded) {
   EXPECT_EQ(is.line({"connected", "error="}), "connected TLSv1.3 agent-host");
   EXPECT_EQ(is.line({"result="}).rfind("result=", 0), 0u);
   ASSERT_TRUE(agent.waitForLog("zedu1client: received HL7:")) << agent.log();
-  for (int i = 0; i < 100 && sectionState() != "<Sent>/Y"; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sectionState(), "<Sent>/Y");
+  EXPECT_TRUE(testsupport::eventually([&] { return sectionState() == "<Sent>/Y"; })) << sectionState();
   EXPECT_NE(agent.log().find("isclient: connected to 127.0.0.1 port " + std::to_string(agent.lisHostPort) +
                              ", TLSv1.3, peer certificate subject CN=agent-host"),
             std::string::npos)

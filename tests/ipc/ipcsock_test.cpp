@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipc/posixsock.h"
+#include "support/agentprocess.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST(IpcSocketConnection, PartialReadOnANonBlockingSocketReturnsWhatIsWaiting) {
   const std::string sent(40, 'x');
   ASSERT_EQ(p.client->Write(sent.data(), 40), 40);
   ASSERT_EQ(p.accepted->Unblock(), good);
-  for (int i = 0; i < 100 && p.accepted->Query() < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::eventually([&] { return p.accepted->Query() >= 40; });
   EXPECT_EQ(p.accepted->Query(), 40);
   char buffer[100];
   EXPECT_EQ(p.accepted->Read(buffer, 100), 40);
