@@ -460,8 +460,10 @@ TEST_P(ReportTest, CountPendingAddsWaitingSectionsAndHeaders) {
 // value. It used to raise "invalid date-time text", which ended the agent at every start while a
 // section of that report waited to be sent.
 TEST_P(ReportTest, UnreadableStoredDateTimeIsToldOnceAndReadAsEmpty) {
-  if (GetParam() == TestDb::Engine::odbcPostgresql || GetParam() == TestDb::Engine::odbcSqlite)
+  if (GetParam() == TestDb::Engine::odbcPostgresql)
     GTEST_SKIP() << "the ODBC engine binds date-times as timestamps, so it cannot store an unreadable one";
+  // The ODBC engine refuses to bind one; another program writes it straight into the file.
+  const bool writtenAside = GetParam() == TestDb::Engine::odbcSqlite;
   const std::vector<std::string> values = GetParam() == TestDb::Engine::postgresql
                                               ? std::vector<std::string>{"infinity"}
                                               : std::vector<std::string>{"1710234902", "garbage", "2024-02-30 10:00:00"};
@@ -484,11 +486,15 @@ TEST_P(ReportTest, UnreadableStoredDateTimeIsToldOnceAndReadAsEmpty) {
   for (const Column& column : columns) {
     for (const std::string& value : values) {
       SCOPED_TRACE(std::string(column.name) + " = " + value);
-      const std::string id = "R" + std::to_string(++n);
+      // Told once per process: an id of its own for each engine.
+      const std::string id = TestDb::name(GetParam()) + std::to_string(++n);
       TqDBReport row;
       row.setReport_id(id);
-      column.store(row, value);
+      if (!writtenAside) column.store(row, value);
       row.add();
+      if (writtenAside)
+        db->datastore().dbEngine().execScript("UPDATE report SET " + std::string(column.name) + " = '" + value +
+                                              "' WHERE report_id = '" + id + "'");
       BothLogs logs;
       Report report;
       report.setID(id);
