@@ -92,9 +92,8 @@ TEST_P(CharsetOrders, StoredAsUtf8OrRefused) {
     engine.execScript("INSERT INTO reportdef (report_type, section_id, status, status_priority) VALUES "
                       "('SURG', 'HIST', '', 99);");
     AgentProcess agent;
-    agent.writeDefaultIni("database = " + db.setting() + "\nlis_charset = " + setting + "\ndebugmode = on\n");
-    agent.start();
-    ASSERT_TRUE(agent.waitForLog("isserver: accepting IS clients on port")) << agent.err();
+    ASSERT_TRUE(agent.startServing("database = " + db.setting() + "\nlis_charset = " + setting + "\ndebugmode = on\n"))
+        << agent.err();
     EXPECT_NE(agent.log().find("   lis_charset = " + setting + "\n"), std::string::npos);
     LoopbackClient is;
     ASSERT_TRUE(is.connect(agent.lisListenPort));
@@ -133,9 +132,7 @@ TEST_P(CharsetOrders, CorpusOf8BitOrdersAnsweredWhole) {
   engine.execScript("INSERT INTO reportdef (report_type, section_id, status, status_priority) VALUES "
                     "('SURG', 'HIST', '', 99);");
   AgentProcess agent;
-  agent.writeDefaultIni("database = " + db.setting() + "\n");
-  agent.start();
-  ASSERT_TRUE(agent.waitForLog("isserver: accepting IS clients on port")) << agent.err();
+  ASSERT_TRUE(agent.startServing("database = " + db.setting() + "\n")) << agent.err();
   LoopbackClient is;
   ASSERT_TRUE(is.connect(agent.lisListenPort));
   constexpr int kOrders = 200;

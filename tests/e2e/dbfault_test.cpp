@@ -78,12 +78,9 @@ TEST_P(PostgreSQLRestartTest, AgentAnswersAEWhileDownAndStoresAgainOnceBack) {
   AgentProcess agent;
   const std::string setting =
       engine == TestDb::Engine::odbcPostgresql ? TestDb::odbcSetting(pg.conninfo(), "postgres") : pg.conninfo();
-  agent.writeDefaultIni("database = " + setting + "\n");
-
   // Started while the server is down: the agent runs on and connects when first needed.
   ASSERT_TRUE(pg.stop(mode));
-  agent.start();
-  ASSERT_TRUE(agent.waitForLog("isserver: accepting IS clients on port")) << agent.err();
+  ASSERT_TRUE(agent.startServing("database = " + setting + "\n")) << agent.err();
   EXPECT_NE(agent.err().find("isagent: Connect to database failed."), std::string::npos);
   LoopbackClient is;
   ASSERT_TRUE(is.connect(agent.lisListenPort));
@@ -152,9 +149,7 @@ TEST(SessionEndedInsideAnOrder, OrderFailsWholeAndTheNextIsStoredOnANewConnectio
   DBEngine& engine = db.datastore().dbEngine();
   engine.execScript(kSeed);
   AgentProcess agent;
-  agent.writeDefaultIni("database = " + db.setting() + "\n");
-  agent.start();
-  ASSERT_TRUE(agent.waitForLog("isserver: accepting IS clients on port")) << agent.err();
+  ASSERT_TRUE(agent.startServing("database = " + db.setting() + "\n")) << agent.err();
   LoopbackClient is;
   ASSERT_TRUE(is.connect(agent.lisListenPort));
 
@@ -193,9 +188,7 @@ TEST(SQLiteBusyTest, LockHeldPastTheBusyTimeoutAnswersAEAndTheAgentGoesOn) {
   TestDb db(TestDb::Engine::sqlite);
   db.datastore().dbEngine().execScript(kSeed);
   AgentProcess agent;
-  agent.writeDefaultIni("database = " + db.setting() + "\n");
-  agent.start();
-  ASSERT_TRUE(agent.waitForLog("isserver: accepting IS clients on port")) << agent.err();
+  ASSERT_TRUE(agent.startServing("database = " + db.setting() + "\n")) << agent.err();
   LoopbackClient is;
   ASSERT_TRUE(is.connect(agent.lisListenPort));
   ASSERT_EQ(exchange(is, "L0"), ack("L0", "AA"));

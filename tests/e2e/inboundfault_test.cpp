@@ -90,9 +90,7 @@ class InboundFaultTest : public ::testing::Test {
   void SetUp() override {
     db.datastore().dbEngine().execScript("INSERT INTO reportdef (report_type, section_id, status, status_priority) "
                                          "VALUES ('SURG', 'HIST', '', 99)");
-    agent.writeDefaultIni("database = " + db.setting() + "\n");
-    agent.start();
-    ASSERT_TRUE(agent.waitForLog("isserver: accepting IS clients on port")) << agent.err();
+    ASSERT_TRUE(agent.startServing("database = " + db.setting() + "\n")) << agent.err();
   }
 
   LoopbackClient connect() {

@@ -73,9 +73,7 @@ TEST(OdbcSchemaCheckLate, ServerBackWithoutATableEndsTheAgentAtFirstUse) {
   }
   ASSERT_TRUE(pg.stop("fast"));
   AgentProcess agent;
-  agent.writeDefaultIni("database = " + TestDb::odbcSetting(pg.conninfo(), "postgres") + "\n");
-  agent.start();
-  ASSERT_TRUE(agent.waitForLog("isserver: accepting IS clients on port")) << agent.err();
+  ASSERT_TRUE(agent.startServing("database = " + TestDb::odbcSetting(pg.conninfo(), "postgres") + "\n")) << agent.err();
   ASSERT_TRUE(pg.start()) << pg.serverLog();
   LoopbackClient is;
   ASSERT_TRUE(is.connect(agent.lisListenPort));

@@ -1,16 +1,10 @@
 // The ODBC engine against two real drivers: what the row classes' tests do not reach.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <libpq-fe.h>
 
 #include <cctype>
-#include <chrono>
 #include <functional>
-#include <future>
 
 #include "reportdb/conninfo.h"
 #include "reportdb/idaexception.h"
@@ -55,57 +49,6 @@ TEST_P(OdbcDriverTest, ARowLimitedStatementFindsItsRowAtEveryRun) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcDriverTest,
                          ::testing::Values(TestDb::Engine::odbcPostgresql, TestDb::Engine::odbcSqlite), driverName);
-
-// A server that takes the connection but never answers (a listener nobody accepts from) must not
-// hold the single-threaded agent for the system's TCP time-out: PostgreSQL's driver honours the
-// login time-out the engine sets, or the one of the connection string.
-struct SilentServerCase {
-  const char* name;
-  const char* extra;           // appended to the connection string
-  std::chrono::seconds limit;  // the attempt must end by then
-  std::chrono::seconds least;  // and not before
-};
-
-class OdbcSilentServerTest : public ::testing::TestWithParam<SilentServerCase> {};
-
-TEST_P(OdbcSilentServerTest, ConnectAttemptGivesUp) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string setting = TestDb::odbcSetting("host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
-                                                      " user=nobody",
-                                                  "nothing") +
-                              GetParam().extra;
-
-  auto attempt = std::async(std::launch::async, [&setting] {
-    const auto start = std::chrono::steady_clock::now();
-    long code = 0;
-    try {
-      ODBCEngine engine(setting.substr(5));  // without "odbc:"
-    } catch (const IDAException& e) {
-      code = e.errorCode();
-    }
-    return std::pair{std::chrono::steady_clock::now() - start, code};
-  });
-  const bool ended = attempt.wait_for(GetParam().limit) == std::future_status::ready;
-  ::close(listener);  // resets the waiting connection, so an attempt without a time-out ends too
-  const auto [took, code] = attempt.get();
-  EXPECT_TRUE(ended) << "still connecting after " << GetParam().limit.count() << " s";
-  EXPECT_GE(took, GetParam().least);
-  EXPECT_EQ(code, IDAException::connectionLost);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ConnectTimeout, OdbcSilentServerTest,
-    ::testing::Values(SilentServerCase{"Default", "", std::chrono::seconds(9), std::chrono::seconds(4)},
-                      SilentServerCase{"FromTheSetting", ";pqopt={connect_timeout=2}", std::chrono::seconds(4),
-                                       std::chrono::seconds(1)}),
-    [](const auto& theInfo) { return std::string(theInfo.param.name); });
 
 // Which connection strings carry a driver's own connect time-out, so the engine sets none.
 TEST(OdbcLoginTimeout, RecognisesTheDriversOwnTimeOutKeywords) {

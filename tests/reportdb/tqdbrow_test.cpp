@@ -463,12 +463,24 @@ TEST(OdbcScript, SplitsAtTheSemicolonsThatEndStatements) {
 
 // A server that takes the connection but never answers (here a listener nobody accepts from) must
 // not hold the single-threaded agent for the system's TCP time-out: the attempt gives up after the
-// connect time-out, 5 s unless the connection string sets its own.
+// connect time-out, 5 s unless the connection string sets its own. PostgreSQL's ODBC driver
+// honours the login time-out the engine sets.
 struct SilentServerCase {
+  const char* name;
+  void (*connect)(const std::string& thePort, const char* theExtra);
   const char* extra;           // appended to the connection string
   std::chrono::seconds limit;  // the attempt must end by then
   std::chrono::seconds least;  // and not before
 };
+
+void connectLibpq(const std::string& thePort, const char* theExtra) {
+  PGEngine engine("host=127.0.0.1 port=" + thePort + " user=nobody dbname=nothing sslmode=disable" + theExtra);
+}
+
+void connectOdbc(const std::string& thePort, const char* theExtra) {
+  const std::string setting = TestDb::odbcSetting("host=127.0.0.1 port=" + thePort + " user=nobody", "nothing");
+  ODBCEngine engine(setting.substr(5) + theExtra);  // without "odbc:"
+}
 
 class SilentServerTest : public ::testing::TestWithParam<SilentServerCase> {};
 
@@ -481,29 +493,36 @@ TEST_P(SilentServerTest, ConnectAttemptGivesUp) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
-                               " user=nobody dbname=nothing sslmode=disable" + GetParam().extra;
+  const std::string port = std::to_string(ntohs(address.sin_port));
 
-  auto attempt = std::async(std::launch::async, [&conninfo] {
+  auto attempt = std::async(std::launch::async, [&port] {
     const auto start = std::chrono::steady_clock::now();
+    long code = 0;
     try {
-      PGEngine engine(conninfo);
-    } catch (const IDAException&) {
+      GetParam().connect(port, GetParam().extra);
+    } catch (const IDAException& e) {
+      code = e.errorCode();
     }
-    return std::chrono::steady_clock::now() - start;
+    return std::pair{std::chrono::steady_clock::now() - start, code};
   });
   const bool ended = attempt.wait_for(GetParam().limit) == std::future_status::ready;
   ::close(listener);  // resets the waiting connection, so an attempt without a time-out ends too
-  const auto took = attempt.get();
+  const auto [took, code] = attempt.get();
   EXPECT_TRUE(ended) << "still connecting after " << GetParam().limit.count() << " s";
   EXPECT_GE(took, GetParam().least);
+  EXPECT_EQ(code, IDAException::connectionLost);
 }
 
-INSTANTIATE_TEST_SUITE_P(ConnectTimeout, SilentServerTest,
-                         ::testing::Values(SilentServerCase{"", std::chrono::seconds(9), std::chrono::seconds(4)},
-                                           SilentServerCase{" connect_timeout=2", std::chrono::seconds(4),
-                                                            std::chrono::seconds(1)}),
-                         [](const auto& theInfo) { return theInfo.index == 0 ? "Default" : "FromTheSetting"; });
+INSTANTIATE_TEST_SUITE_P(
+    ConnectTimeout, SilentServerTest,
+    ::testing::Values(
+        SilentServerCase{"Default", connectLibpq, "", std::chrono::seconds(9), std::chrono::seconds(4)},
+        SilentServerCase{"FromTheSetting", connectLibpq, " connect_timeout=2", std::chrono::seconds(4),
+                         std::chrono::seconds(1)},
+        SilentServerCase{"OdbcDefault", connectOdbc, "", std::chrono::seconds(9), std::chrono::seconds(4)},
+        SilentServerCase{"OdbcFromTheSetting", connectOdbc, ";pqopt={connect_timeout=2}", std::chrono::seconds(4),
+                         std::chrono::seconds(1)}),
+    [](const auto& theInfo) { return std::string(theInfo.param.name); });
 
 TEST(SQLiteConnection, SharesTheFileSafely) {
   TestDb db(TestDb::Engine::sqlite);

@@ -194,6 +194,13 @@ class AgentProcess {
     return false;
   }
 
+  // Writes the default settings with theExtra, starts, and waits until the IS can send orders.
+  bool startServing(const std::string& theExtra) {
+    writeDefaultIni(theExtra);
+    start();
+    return waitForLog("isserver: accepting IS clients on port");
+  }
+
   // Starts with the default flags and waits for the activation line.
   bool startAndWaitActive() {
     start();
