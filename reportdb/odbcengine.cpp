@@ -158,7 +158,7 @@ void ODBCEngine::connect() {
   iBroken = false;
   // SQLite keeps date-times as text, and its driver writes a bound timestamp with milliseconds,
   // which never equals the same time as another program wrote it (a result's answer would never
-  // be recorded). There they are bound as text, in the form the SQLite engine writes.
+  // be recorded). There they are read and bound as the text stored, as the SQLite engine does.
   SQLCHAR dbms[64] = {};
   SQLSMALLINT dbmsLength = 0;
   iDatesAsText = ok(api.SQLGetInfo(iDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &dbmsLength)) &&

@@ -2,8 +2,8 @@
 // ODBCEngine: DBEngine over an ODBC connection (unixODBC and whatever driver the connection
 // string names), for sites whose report database lives on a server the reporting system
 // reaches through ODBC. Portable SQL only: bound parameters typed by column (date-times as
-// timestamp structures, or as text where the database keeps them as text), transactions by autocommit off and SQLEndTran, a row limit through
-// SQL_ATTR_MAX_ROWS. Statements are prepared once per connection and reused.
+// timestamp structures, or as text where the database keeps them as text), transactions by
+// autocommit off and SQLEndTran, a row limit through SQL_ATTR_MAX_ROWS. Statements are prepared once per connection and reused.
 //
 // A lost connection (SQLSTATE class 08, or a connection the driver reports dead) fails the
 // statement with IDAException::connectionLost. Inside a transaction every later statement fails
@@ -93,7 +93,7 @@ class ODBCEngine : public DBEngine {
   bool iTransactionFailed = false;  // a statement of the open transaction failed
   unsigned iStatementsInTransaction = 0;
   bool iLossLogged = false;  // the loss of the connection is told once, until it is back
-  bool iDatesAsText = false;  // the database keeps date-times as text (SQLite): bound as text
+  bool iDatesAsText = false;  // the database keeps date-times as text (SQLite): read and bound as text
   std::unordered_map<std::string, Statement> iStatements;  // statement text -> prepared handle
   std::unordered_map<std::string, std::string> iStoredNames;  // lower case -> as the catalog spells it
 };

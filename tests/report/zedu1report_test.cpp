@@ -10,6 +10,7 @@
 #include "agent/settings.h"
 #include "report/zedu1report.h"
 #include "reportdb/tqdbuser.h"
+#include "support/enginetest.h"
 #include "support/logcapture.h"
 #include "support/testdb.h"
 
@@ -79,8 +80,6 @@ class ReportTest : public ::testing::TestWithParam<TestDb::Engine> {
   std::unique_ptr<TestDb> db;
   std::string speechDir;
 };
-
-std::string engineName(const ::testing::TestParamInfo<TestDb::Engine>& info) { return TestDb::name(info.param); }
 
 TEST_P(ReportTest, ANewReportIsStoredWithEveryFieldAndReadBack) {
   Report report;

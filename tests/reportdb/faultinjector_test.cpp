@@ -6,16 +6,16 @@
 
 #include "reportdb/pgengine.h"
 #include "reportdb/tqdbreport.h"
+#include "support/enginetest.h"
 #include "support/testdb.h"
 
 namespace {
 
-class FaultInjectorTest : public ::testing::TestWithParam<TestDb::Engine> {
+class FaultInjectorTest : public EngineTest {
  protected:
-  void SetUp() override { db = std::make_unique<TestDb>(GetParam()); }
   void TearDown() override {
     FaultInjector::disarm();
-    db.reset();
+    EngineTest::TearDown();
   }
   // Whether retrieving the report row succeeds (it exists throughout).
   bool retrieveWorks() {
@@ -28,10 +28,7 @@ class FaultInjectorTest : public ::testing::TestWithParam<TestDb::Engine> {
       return false;
     }
   }
-  std::unique_ptr<TestDb> db;
 };
-
-std::string engineName(const ::testing::TestParamInfo<TestDb::Engine>& info) { return TestDb::name(info.param); }
 
 TEST_P(FaultInjectorTest, CountsEveryStatementAndFailsOnlyTheArmedOnes) {
   TqDBReport row;

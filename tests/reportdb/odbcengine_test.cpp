@@ -16,19 +16,13 @@
 #include "reportdb/tqdbreportdef.h"
 #include "reportdb/tqdbsection.h"
 #include "reportdb/tqdbuser.h"
+#include "support/enginetest.h"
 #include "support/logcapture.h"
 #include "support/testdb.h"
 
 namespace {
 
-class OdbcDriverTest : public ::testing::TestWithParam<TestDb::Engine> {
- protected:
-  void SetUp() override { db = std::make_unique<TestDb>(GetParam()); }
-  void TearDown() override { db.reset(); }
-  std::unique_ptr<TestDb> db;
-};
-
-std::string driverName(const ::testing::TestParamInfo<TestDb::Engine>& info) { return TestDb::name(info.param); }
+class OdbcDriverTest : public EngineTest {};
 
 // A statement cut off at its row limit is not run again as it is: the SQLite driver's next run of
 // it reads the previous run's bound values, freed by then (the sanitizer build shows it), and
@@ -48,7 +42,7 @@ TEST_P(OdbcDriverTest, ARowLimitedStatementFindsItsRowAtEveryRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcDriverTest,
-                         ::testing::Values(TestDb::Engine::odbcPostgresql, TestDb::Engine::odbcSqlite), driverName);
+                         ::testing::Values(TestDb::Engine::odbcPostgresql, TestDb::Engine::odbcSqlite), engineName);
 
 // Which connection strings carry a driver's own connect time-out, so the engine sets none.
 TEST(OdbcLoginTimeout, RecognisesTheDriversOwnTimeOutKeywords) {

@@ -22,19 +22,13 @@
 #include "base/fatalerror.h"
 #include "base/logs.h"
 #include "reportdb/odbcengine.h"
+#include "support/enginetest.h"
 #include "support/logcapture.h"
 #include "support/testdb.h"
 
 namespace {
 
-class RowTest : public ::testing::TestWithParam<TestDb::Engine> {
- protected:
-  void SetUp() override { db = std::make_unique<TestDb>(GetParam()); }
-  void TearDown() override { db.reset(); }
-  std::unique_ptr<TestDb> db;
-};
-
-std::string engineName(const ::testing::TestParamInfo<TestDb::Engine>& info) { return TestDb::name(info.param); }
+class RowTest : public EngineTest {};
 
 // Fills every column with a value that differs per column, so a swapped or dropped column shows.
 template <class Row>

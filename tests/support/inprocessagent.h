@@ -34,6 +34,7 @@
 #include "platform/eventloop.h"
 #include "reportdb/faultinjector.h"
 #include "support/agentprocess.h"
+#include "support/enginetest.h"
 #include "support/logcapture.h"
 #include "support/testdb.h"
 
@@ -256,8 +257,6 @@ class InProcessAgentTest : public ::testing::TestWithParam<TestDb::Engine> {
   ISEnd itsResults;                                               // WithIS: the connection it made
 };
 
-inline std::string engineName(const ::testing::TestParamInfo<TestDb::Engine>& theInfo) {
-  return TestDb::name(theInfo.param);
-}
+using ::engineName;
 
 }  // namespace inprocess
